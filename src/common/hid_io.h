@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFuture>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+/// The blocking hidapi calls, run as jobs on worker threads and handed back as futures that the
+/// protocol awaits on the user-interface thread. Workers take plain values in and hand plain
+/// values back; they never touch a store, a holder or a widget.
+
+class HidHandle;
+
+/// One entry of a hidapi enumeration: a copy of hid_device_info, made afresh by every
+/// enumeration, and later the device's open handle.
+struct HidEntry {
+    QByteArray path; ///< the narrow path, byte for byte
+    quint16 vendor_id = 0;
+    quint16 product_id = 0;
+    QString serial_number;
+    quint16 release_number = 0;
+    QString manufacturer_string;
+    QString product_string;
+    quint16 usage_page = 0;
+    quint16 usage = 0;
+    qint32 interface_number = 0;
+    /// Set once the protocol has opened the entry. Shared by every record made from this entry;
+    /// the handle is closed when the last of them lets go.
+    std::shared_ptr<HidHandle> handle;
+};
+
+/// Outcome of a report write.
+struct HidWriteResult {
+    bool ok = false;
+    QString error; ///< the failure's message when !ok
+};
+
+/// Outcome of "read n bytes within a time-out".
+struct HidReadResult {
+    enum class Status { Ok, Timeout, Error };
+    Status status = Status::Error;
+    QByteArray data;  ///< exactly n bytes when Ok
+    QString error;    ///< the failure's message when Error
+};
+
+/// Outcome of an open.
+struct HidOpenResult {
+    std::shared_ptr<HidHandle> handle; ///< null on failure
+    QString error;                     ///< the failure's message when there is no handle
+};
+
+/// An open hidapi device. Its jobs never overlap: one handle is never used by two threads at
+/// once. Closing happens when the last owner lets go.
+class HidHandle {
+public:
+    ~HidHandle();
+    HidHandle(const HidHandle&) = delete;
+    HidHandle& operator=(const HidHandle&) = delete;
+
+    /// Writes `report` (report number first) with hid_write.
+    QFuture<HidWriteResult> write(QByteArray report);
+    /// Collects the first `n` bytes of the input reports within `timeoutMs` milliseconds.
+    QFuture<HidReadResult> read(int n, int timeoutMs);
+
+    struct State;
+
+private:
+    friend QFuture<HidOpenResult> hidOpen(QByteArray path);
+    explicit HidHandle(std::shared_ptr<State> state);
+    std::shared_ptr<State> _state;
+};
+
+/// hid_enumerate(0, 0) copied into entries in hidapi's order (a null result is an empty list),
+/// then hid_free_enumeration, then hid_exit while no entry has ever been opened.
+QFuture<QList<HidEntry>> hidEnumerate();
+
+/// hid_open_path, then non-blocking mode. A refused open is retried within the timing
+/// settings' open-retry window, because a re-enumerated device node may not be accessible yet.
+QFuture<HidOpenResult> hidOpen(QByteArray path);
+
+/// True once any entry has been opened since the program started.
+bool hidAnyEntryEverOpened();
+
+/// A hidapi wide string as text, one character per wide character; null gives empty text.
+QString hidWideToQString(const wchar_t* text);

@@ -1,0 +1,3 @@
+#include "config_setting_widget.h"
+
+ConfigSettingWidget::ConfigSettingWidget(QWidget* parent) : QWidget(parent) {}

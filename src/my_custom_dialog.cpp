@@ -1,0 +1,3 @@
+#include "my_custom_dialog.h"
+
+MyCustomDialog::MyCustomDialog(QWidget* parent) : QWidget(parent) {}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+/// How a route was resolved: the page to show and whether it animates in and out.
+struct ResolvedRoute {
+    QWidget* page = nullptr;
+    bool animated = false; ///< the standard transition; generated routes show at once
+};
+
+/// The navigation stack of the one window: pages and modal overlay dialogs. Covered pages stay
+/// alive (hidden, not destroyed) and keep following the stores they observe.
+class Navigator : public QWidget {
+    Q_OBJECT
+public:
+    using RouteResolver = std::function<ResolvedRoute(const QString& name)>;
+
+    explicit Navigator(RouteResolver resolver, QWidget* parent = nullptr);
+    ~Navigator() override;
+
+    /// Pushes the page of `name` on top of the stack.
+    void pushNamed(const QString& name);
+    /// Pushes the page of `name` and removes the page below it (the current top page).
+    void pushReplacementNamed(const QString& name);
+    /// Removes the topmost entry: the top dialog if one is open, else the top page.
+    void pop();
+
+    /// Opens `dialog` as a modal overlay entry on top of the stack, centred in the navigator,
+    /// without dimming what is below. A click outside closes it only when `barrierDismissible`.
+    /// The navigator takes ownership; `onClosed` runs once the entry has left the stack,
+    /// whichever way it was closed.
+    void showDialog(QWidget* dialog, bool barrierDismissible, std::function<void()> onClosed = {});
+    /// Closes the given dialog entry if it is still on the stack (not necessarily the top one).
+    void closeDialog(QWidget* dialog);
+
+    int depth() const { return int(_entries.size()); }
+    /// Route names of the stack, bottom first; dialogs show as "dialog".
+    QStringList stackNames() const;
+    QWidget* topPage() const;
+    QWidget* topDialog() const;
+    QList<QWidget*> pages() const;
+
+signals:
+    void stackChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Entry {
+        QString name;
+        QPointer<QWidget> widget;
+        QPointer<QWidget> barrier; ///< dialogs only
+        bool isDialog = false;
+        bool animated = false;
+        std::function<void()> onClosed;
+    };
+    void removeEntry(int index);
+    void layoutEntries();
+    void updateVisibility();
+
+    RouteResolver _resolver;
+    QList<Entry> _entries;
+};

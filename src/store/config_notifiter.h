@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+/// The configuration items that have a text form.
+enum class ConfigType {
+    vendorId,
+    productId,
+    usagePages,
+    sendPacketLength,
+    receivePacketLength,
+    firmwareWriteAddress,
+    firmwareFilePath,
+    firmwareVersion,
+    isFilter,
+    isAutoUpdate,
+    sRamSize,
+};
+
+/// The one configuration record, with the firmware image in use. In memory only: every start
+/// begins from the defaults below and the built-in image.
+class ConfigNotifier : public QObject {
+    Q_OBJECT
+public:
+    /// The process-wide store. The first call sets the defaults and starts loading the built-in
+    /// image without waiting for it.
+    static ConfigNotifier* instance();
+
+    /// A chosen file larger than this is refused like an unreadable one.
+    static constexpr qint64 maxFirmwareFileSize = qint64(64) * 1024 * 1024;
+
+    QList<qint64> vendorId{0x2B73};
+    QList<qint64> productId{0x005C, 0x005D, 0x005E, 0x005F};
+    QList<qint64> usagePages{0xFFC0};
+    qint64 sendPacketLength = 64;
+    qint64 receivePacketLength = 64;
+    qint64 sRamSize = 5120;
+    qint64 firmwareWriteAddress = 0x0800;
+    QString firmwareFilePath;
+    QString firmwareVersion = QStringLiteral("9.9");
+    QByteArray firmwareData; ///< zero-filled to a multiple of sRamSize once processed
+    qint64 receiveTimeout = 5000;
+    bool isFilter = true;
+    bool isAutoUpdate = true;
+
+    /// Sets one item from its text form and announces the change. Returns false on a format
+    /// error: nothing is announced, a list keeps the numbers before the bad piece, a single
+    /// number keeps its previous value.
+    bool updateValue(ConfigType item, const QString& text);
+    /// The item's current value in its text form.
+    QString getValueString(ConfigType item) const;
+
+    /// Loads the built-in image from the resource ":/assets/data/MAINDATA".
+    QCoro::Task<> loadMyBinaryFile();
+    /// Reads the file at firmwareFilePath (off the user-interface thread) as the image. An
+    /// unreadable file, or one over maxFirmwareFileSize, leaves the previous image in place.
+    QCoro::Task<> readFile();
+    /// Processes the image just stored in firmwareData: marker, zero fill, version text, then
+    /// announces the change.
+    void initData();
+
+    /// The number syntax of the text forms: optional white space around, optional sign, then
+    /// decimal digits or 0x/0X and hexadecimal digits. Anything else gives no value.
+    static std::optional<qint64> parseNumber(const QString& text);
+
+signals:
+    void changed();
+
+private:
+    ConfigNotifier() = default;
+    quint64 _fileReadSerial = 0;
+};

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "common/async_mutex.h"
+#include "common/hid_io.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class HidCommunicationProtocol;
+
+/// The description of one listed device. Only `version` and `progress` change after creation.
+class DeviceModel {
+public:
+    /// A record without an entry: zeros, empty texts, progress 0.0, not in the bootloader.
+    DeviceModel() = default;
+    explicit DeviceModel(std::shared_ptr<HidEntry> entry);
+
+    qint64 vid = 0;
+    qint64 pid = 0;
+    qint64 usagePage = 0;
+    qint64 usage = 0;
+    QString name;
+    QString version;
+    double progress = 0.0;
+    QString id;
+    bool isEl = false;
+    std::shared_ptr<HidEntry> device;
+
+    /// Equal by vid, pid and id only.
+    bool operator==(const DeviceModel& other) const;
+};
+
+class DevicesModelNotifiter;
+using DeviceHolder = std::shared_ptr<DevicesModelNotifiter>;
+
+/// The observable holder of one device: its record and its protocol object. Holders are shared;
+/// one that has left the registry stays fully usable.
+class DevicesModelNotifiter : public QObject,
+                              public std::enable_shared_from_this<DevicesModelNotifiter> {
+    Q_OBJECT
+public:
+    /// Makes a holder and starts its version step (updateVersionOld() for a bootloader device,
+    /// else updateVersion()) without waiting for it.
+    static DeviceHolder create(DeviceModel model);
+    ~DevicesModelNotifiter() override;
+
+    DeviceModel deviceModel;
+    std::unique_ptr<HidCommunicationProtocol> protocol;
+
+    /// Sets the record's progress and announces a change.
+    void udateProgress(double value);
+    /// Announces a change without changing a value.
+    void notifyChanged() { emit changed(); }
+
+    /// Reads the version over HID, remembers it in oldVersion() under the record's id, announces.
+    QCoro::Task<> updateVersion();
+    /// Takes the remembered version for the record's id, or "0.0:0"; announces. No HID traffic.
+    void updateVersionOld();
+
+    /// Sends the device to its bootloader (result ignored), then leaves the registry.
+    QCoro::Task<> setBootLoader();
+    /// Sends the firmware write address; true when acknowledged.
+    QCoro::Task<bool> setLocaladdress();
+    /// Writes the image block by block, moving progress from 0.0 to 1.0; true on success.
+    QCoro::Task<bool> writeFirmware();
+    /// Asks the device to verify the image; true when acknowledged.
+    QCoro::Task<bool> verifyFirmware();
+    /// Reboots the device (result ignored), then leaves the registry.
+    QCoro::Task<> resetDevice();
+
+    /// Operations on one device run one after another, in the order they were started, so
+    /// that two of them can never take each other's replies.
+    AsyncMutex& operationLock() { return _operationLock; }
+
+signals:
+    void changed();
+
+private:
+    explicit DevicesModelNotifiter(DeviceModel model);
+    AsyncMutex _operationLock;
+};
+
+/// Versions read per device id, shared by all holders, for the life of the process.
+QHash<QString, QString>& oldVersion();
+
+/// The device registry: polls the HID devices once a second and keeps one holder per device
+/// that passes the configuration's filter, in the order they were found.
+class DevicesNotifier : public QObject {
+    Q_OBJECT
+public:
+    /// The process-wide registry; the first call starts polling.
+    static DevicesNotifier* instance();
+
+    /// A copy of deviceList.
+    QList<DeviceHolder> devices() const { return deviceList; }
+    /// Empties the list and announces; the next cycle finds every device again.
+    void clearDevices();
+    /// Removes the holder (by identity) and announces, also when it was not in the list.
+    void removeDevice(const DeviceHolder& holder);
+
+    /// One polling cycle; re-arms the one-shot timer at its end.
+    QCoro::Task<> getHidDevices();
+
+    QList<DeviceHolder> deviceList;
+
+signals:
+    void changed();
+
+private:
+    DevicesNotifier();
+};

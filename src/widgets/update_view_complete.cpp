@@ -1,0 +1,3 @@
+#include "widgets/update_view_complete.h"
+
+UpdateViewComplete::UpdateViewComplete(QWidget* parent) : QWidget(parent) {}

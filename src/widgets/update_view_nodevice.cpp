@@ -1,0 +1,3 @@
+#include "widgets/update_view_nodevice.h"
+
+UpdateViewNodevice::UpdateViewNodevice(QWidget* parent) : QWidget(parent) {}

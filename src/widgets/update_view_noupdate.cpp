@@ -1,0 +1,3 @@
+#include "widgets/update_view_noupdate.h"
+
+UpdateViewNoupdate::UpdateViewNoupdate(QWidget* parent) : QWidget(parent) {}

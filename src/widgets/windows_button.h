@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+/// The application's push button: a raised panel with a light-to-dark gradient and two hard
+/// shadows that sinks (dark-to-light, no shadows) while pressed. A release on the button taps;
+/// a press abandoned by moving away runs nothing.
+class WindowsButton : public QWidget {
+    Q_OBJECT
+public:
+    explicit WindowsButton(const QString& label, std::function<void()> onTap = {},
+                           QWidget* parent = nullptr);
+
+    QString label() const { return _label; }
+    bool isPressed() const { return _pressed; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QString _label;
+    std::function<void()> _onTap;
+    bool _pressed = false;
+    QPoint _pressPos;
+};

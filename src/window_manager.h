@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+#include <optional>
+
+/// The window-management facility for the one application window. Every request on a window
+/// that does not exist yet, or that the platform cannot carry out, leaves things unchanged.
+class WindowManager : public QObject {
+    Q_OBJECT
+public:
+    static WindowManager* instance();
+
+    /// The application window the requests apply to.
+    void attach(QWidget* window);
+    QWidget* window() const { return _window; }
+
+    bool isFullScreen() const;
+    void setFullScreen(bool on);
+    bool isMaximized() const;
+    void unmaximize();
+    bool isMinimized() const;
+    void restore();
+    QRect bounds() const;
+    void setPosition(QPoint topLeft);
+    void setSize(QSize size);
+    void setBackgroundColor(QColor color);
+    void setSkipTaskbar(bool skip);
+    void setResizable(bool resizable);
+    void setAlwaysOnTop(bool onTop);
+    void setFrameless();
+    void show();
+    void focus();
+    /// Moves the window with the pointer until the button is released: a system move where the
+    /// platform offers one, a manual move otherwise (e.g. no window manager).
+    void startDragging();
+    /// Whether closing is intercepted. The application never turns this on.
+    bool isPreventClose() const { return false; }
+    void close();
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    QPointer<QWidget> _window;
+    std::optional<QPoint> _manualDragOffset;
+};
+
+/// One display as the display query facility reports it.
+struct DisplayInfo {
+    QSize size;                            ///< full size
+    std::optional<QPoint> visiblePosition; ///< top-left of the visible area, if reported
+    std::optional<QSize> visibleSize;      ///< size of the visible area, if reported
+};
+
+/// Where the centring step of the window set-up puts a window of `windowSize`: on the first
+/// display whose rectangle (visible position, full size) contains the pointer, else the primary;
+/// centred in that display's visible area.
+QPoint centredWindowPosition(QSize windowSize, const DisplayInfo& primary,
+                             const QList<DisplayInfo>& displays, QPoint pointer);
