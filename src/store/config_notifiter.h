@@ -75,5 +75,9 @@ signals:
 
 private:
     ConfigNotifier() = default;
+    /// Counts the reads readFile() has started; only the latest may store its image.
     quint64 _fileReadSerial = 0;
+    /// Counts the chosen files whose image has been stored; a built-in load that finishes after
+    /// one of them is dropped.
+    quint64 _fileImagesApplied = 0;
 };

@@ -1,0 +1,285 @@
+#include "store/config_notifiter.h"
+
+#include "common/bin_version_reader.h"
+#include "common/int_extensions.h"
+
+#include <QFile>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtEndian>
+
+#include <qcoro/qcorosignal.h>
+
+#include <limits>
+
+namespace {
+
+const QString builtInImagePath = QStringLiteral(":/assets/data/MAINDATA");
+
+constexpr qsizetype markerOffset = 304;
+constexpr qsizetype addressOffset = 308;
+constexpr char headerMarker[] = {'\xA5', '\xA5', '\xED', '\xAE'};
+
+/// The whole file, or nothing when it cannot be opened or read, or holds more than `limit`
+/// bytes. Runs on a worker thread: it touches nothing but its arguments.
+std::optional<QByteArray> readWholeFile(const QString& path, qint64 limit) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Refuse an oversized file by its size before reading any of it. Pipes and devices report
+    // no size, so the read below is bounded as well.
+    if (file.size() > limit)
+        return std::nullopt;
+
+    constexpr qint64 chunk = qint64(1) << 20;
+    QByteArray data;
+    data.reserve(qsizetype(file.size()));
+    for (;;) {
+        const qsizetype oldSize = data.size();
+        data.resize(oldSize + qsizetype(chunk));
+        const qint64 got = file.read(data.data() + oldSize, chunk);
+        if (got < 0)
+            return std::nullopt;
+        data.resize(oldSize + qsizetype(got));
+        if (qint64(data.size()) > limit)
+            return std::nullopt;
+        if (got == 0)
+            break;
+    }
+    data.squeeze();
+    return data;
+}
+
+/// Waits for `future` and always resumes from the event loop. Awaiting a QFuture directly does
+/// not suspend when the worker has already finished, and a load that completed inside the call
+/// that started it would announce its image before the caller's own announcement.
+template<typename T> QCoro::Task<T> resultFromEventLoop(QFuture<T> future) {
+    QFutureWatcher<T> watcher;
+    auto finished = qCoro(&watcher, &QFutureWatcherBase::finished);
+    watcher.setFuture(future); // finished() is posted, even for a future that is done already
+    co_await std::move(finished);
+    co_return future.result();
+}
+
+/// Decimal or 0x-prefixed hexadecimal digits, accumulated into a magnitude of at most `limit`.
+std::optional<quint64> parseMagnitude(QStringView digits, int base, quint64 limit) {
+    if (digits.isEmpty())
+        return std::nullopt;
+    quint64 value = 0;
+    for (const QChar c : digits) {
+        const char16_t u = c.unicode();
+        int digit;
+        if (u >= '0' && u <= '9')
+            digit = u - '0';
+        else if (base == 16 && u >= 'a' && u <= 'f')
+            digit = u - 'a' + 10;
+        else if (base == 16 && u >= 'A' && u <= 'F')
+            digit = u - 'A' + 10;
+        else
+            return std::nullopt;
+        if (value > (limit - quint64(digit)) / quint64(base))
+            return std::nullopt;
+        value = value * quint64(base) + quint64(digit);
+    }
+    return value;
+}
+
+QString joinHex(const QList<qint64>& values, const QString& separator) {
+    QStringList parts;
+    parts.reserve(values.size());
+    for (const qint64 value : values)
+        parts.append(toHexString(value));
+    return parts.join(separator);
+}
+
+/// Replaces `list` by the numbers of the comma-separated `text`. On a bad piece the list keeps
+/// the numbers before it.
+bool parseList(QList<qint64>& list, const QString& text) {
+    list = QList<qint64>();
+    const QStringList pieces = text.split(QLatin1Char(','));
+    for (const QString& piece : pieces) {
+        const std::optional<qint64> value = ConfigNotifier::parseNumber(piece);
+        if (!value)
+            return false;
+        list.append(*value);
+    }
+    return true;
+}
+
+bool parseSingle(qint64& field, const QString& text) {
+    const std::optional<qint64> value = ConfigNotifier::parseNumber(text);
+    if (!value)
+        return false;
+    field = *value;
+    return true;
+}
+
+QString flagText(bool flag) {
+    return flag ? QStringLiteral("T") : QStringLiteral("F");
+}
+
+} // namespace
+
+ConfigNotifier* ConfigNotifier::instance() {
+    static ConfigNotifier* const store = [] {
+        auto* created = new ConfigNotifier;
+        // Fire and forget: the task's frame lives on until the load completes.
+        created->loadMyBinaryFile();
+        return created;
+    }();
+    return store;
+}
+
+std::optional<qint64> ConfigNotifier::parseNumber(const QString& text) {
+    QStringView rest = QStringView(text).trimmed();
+    bool negative = false;
+    if (rest.startsWith(QLatin1Char('+')) || rest.startsWith(QLatin1Char('-'))) {
+        negative = rest.front() == QLatin1Char('-');
+        rest = rest.mid(1);
+    }
+    int base = 10;
+    if (rest.startsWith(QLatin1String("0x")) || rest.startsWith(QLatin1String("0X"))) {
+        base = 16;
+        rest = rest.mid(2);
+    }
+    constexpr quint64 maxPositive = quint64(std::numeric_limits<qint64>::max());
+    const std::optional<quint64> magnitude =
+        parseMagnitude(rest, base, negative ? maxPositive + 1 : maxPositive);
+    if (!magnitude)
+        return std::nullopt;
+    if (!negative)
+        return qint64(*magnitude);
+    // -(2^63) has no positive counterpart; two's-complement negation of the magnitude gives it.
+    return qint64(quint64(0) - *magnitude);
+}
+
+bool ConfigNotifier::updateValue(ConfigType item, const QString& text) {
+    bool ok = true;
+    switch (item) {
+    case ConfigType::vendorId:
+        ok = parseList(vendorId, text);
+        break;
+    case ConfigType::productId:
+        ok = parseList(productId, text);
+        break;
+    case ConfigType::usagePages:
+        ok = parseList(usagePages, text);
+        break;
+    case ConfigType::sendPacketLength:
+        ok = parseSingle(sendPacketLength, text);
+        break;
+    case ConfigType::receivePacketLength:
+        ok = parseSingle(receivePacketLength, text);
+        break;
+    case ConfigType::firmwareWriteAddress:
+        ok = parseSingle(firmwareWriteAddress, text);
+        break;
+    case ConfigType::firmwareFilePath:
+        firmwareFilePath = text;
+        // The path is announced now; the image follows with its own announcement once read.
+        readFile();
+        break;
+    case ConfigType::firmwareVersion:
+        firmwareVersion = text;
+        break;
+    case ConfigType::isFilter:
+        isFilter = text == QLatin1String("T");
+        break;
+    case ConfigType::isAutoUpdate:
+        isAutoUpdate = text == QLatin1String("T");
+        break;
+    case ConfigType::sRamSize:
+        ok = parseSingle(sRamSize, text);
+        break;
+    }
+    if (!ok)
+        return false;
+    emit changed();
+    return true;
+}
+
+QString ConfigNotifier::getValueString(ConfigType item) const {
+    switch (item) {
+    case ConfigType::vendorId:
+        return joinHex(vendorId, QStringLiteral(","));
+    case ConfigType::productId:
+        return joinHex(productId, QStringLiteral(","));
+    case ConfigType::usagePages:
+        return joinHex(usagePages, QStringLiteral(", "));
+    case ConfigType::sendPacketLength:
+        return QString::number(sendPacketLength);
+    case ConfigType::receivePacketLength:
+        return QString::number(receivePacketLength);
+    case ConfigType::firmwareWriteAddress:
+        return toHexString(firmwareWriteAddress);
+    case ConfigType::firmwareFilePath:
+        return firmwareFilePath;
+    case ConfigType::firmwareVersion:
+        return firmwareVersion;
+    case ConfigType::isFilter:
+        return flagText(isFilter);
+    case ConfigType::isAutoUpdate:
+        return flagText(isAutoUpdate);
+    case ConfigType::sRamSize:
+        return QString::number(sRamSize);
+    }
+    return {};
+}
+
+QCoro::Task<> ConfigNotifier::loadMyBinaryFile() {
+    const quint64 fileImagesBefore = _fileImagesApplied;
+    const std::optional<QByteArray> image = co_await resultFromEventLoop(
+        QtConcurrent::run(readWholeFile, builtInImagePath, std::numeric_limits<qint64>::max()));
+    if (!image)
+        co_return;
+    // A file the user chose while the built-in image was loading wins over it.
+    if (_fileImagesApplied != fileImagesBefore)
+        co_return;
+    firmwareData = *image;
+    if (!firmwareData.isEmpty())
+        initData();
+}
+
+QCoro::Task<> ConfigNotifier::readFile() {
+    const quint64 serial = ++_fileReadSerial;
+    const std::optional<QByteArray> image = co_await resultFromEventLoop(
+        QtConcurrent::run(readWholeFile, firmwareFilePath, maxFirmwareFileSize));
+    // Only the most recently chosen file may replace the image; an older read that finishes
+    // late is dropped, whatever its outcome.
+    if (serial != _fileReadSerial || !image)
+        co_return;
+    ++_fileImagesApplied;
+    firmwareData = *image;
+    initData();
+}
+
+void ConfigNotifier::initData() {
+    const QByteArray image = firmwareData;
+    const qsizetype n = image.size();
+
+    // The marker decides on the image as read, before the fill. An image too short to hold the
+    // marker and the address counts as carrying none.
+    if (n >= addressOffset + 4 &&
+        image.mid(markerOffset, 4) == QByteArray::fromRawData(headerMarker, 4)) {
+        firmwareWriteAddress = qint64(qFromLittleEndian<qint32>(image.constData() + addressOffset));
+    }
+
+    // Round up to a whole number of blocks. The configuration page lets any number through: a
+    // block size of zero or less has no multiple to round to, and one larger than the largest
+    // image we accept is no real block size (filling to it could exhaust memory). In both cases
+    // the image stays as read.
+    if (sRamSize > 0 && sRamSize <= maxFirmwareFileSize) {
+        const qint64 remainder = qint64(n) % sRamSize;
+        if (remainder != 0) {
+            QByteArray filled(qsizetype(qint64(n) + sRamSize - remainder), '\0');
+            std::copy(image.cbegin(), image.cend(), filled.begin());
+            firmwareData = filled;
+        }
+    }
+
+    firmwareVersion = BinVersionReader::getBinVersion(firmwareData) + QLatin1Char(':') +
+                      BinVersionReader::getBinBuildNum(firmwareData);
+    emit changed();
+}
