@@ -12,10 +12,11 @@ public:
     class Guard {
     public:
         Guard() = default;
-        explicit Guard(AsyncMutex* mutex) : _mutex(mutex) {}
-        Guard(Guard&& other) noexcept : _mutex(std::exchange(other._mutex, nullptr)) {}
-        Guard& operator=(Guard&& other) noexcept
-        {
+        explicit Guard(AsyncMutex* mutex)
+            : _mutex(mutex) {}
+        Guard(Guard&& other) noexcept
+            : _mutex(std::exchange(other._mutex, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 release();
                 _mutex = std::exchange(other._mutex, nullptr);
@@ -23,8 +24,7 @@ public:
             return *this;
         }
         ~Guard() { release(); }
-        void release()
-        {
+        void release() {
             if (_mutex) {
                 std::exchange(_mutex, nullptr)->unlock();
             }
@@ -36,9 +36,9 @@ public:
 
     class Awaiter {
     public:
-        explicit Awaiter(AsyncMutex* mutex) : _mutex(mutex) {}
-        bool await_ready() const noexcept
-        {
+        explicit Awaiter(AsyncMutex* mutex)
+            : _mutex(mutex) {}
+        bool await_ready() const noexcept {
             if (!_mutex->_locked) {
                 _mutex->_locked = true;
                 return true;
@@ -60,8 +60,7 @@ public:
     bool isLocked() const { return _locked; }
 
 private:
-    void unlock()
-    {
+    void unlock() {
         if (_waiters.empty()) {
             _locked = false;
             return;

@@ -44,7 +44,8 @@ public:
     /// One reply of receivePacketLength bytes, up to four attempts; empty when nothing came.
     QCoro::Task<QByteArray> _rectData();
 
-    /// The log's dump of a byte array: 0xC0,0x00,... or, past 64 bytes, "0x01,0x02,0x03,... N bytes".
+    /// The log's dump of a byte array: 0xC0,0x00,... or, past 64 bytes, "0x01,0x02,0x03,... N
+    /// bytes".
     static QString _uint8ListToHex(const QByteArray& bytes);
     /// The bytes before the first zero byte, one character per byte.
     static QString _extractUntilNull(const QByteArray& bytes);

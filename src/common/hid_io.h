@@ -41,8 +41,8 @@ struct HidWriteResult {
 struct HidReadResult {
     enum class Status { Ok, Timeout, Error };
     Status status = Status::Error;
-    QByteArray data;  ///< exactly n bytes when Ok
-    QString error;    ///< the failure's message when Error
+    QByteArray data; ///< exactly n bytes when Ok
+    QString error;   ///< the failure's message when Error
 };
 
 /// Outcome of an open.

@@ -107,6 +107,11 @@ public:
     /// One polling cycle; re-arms the one-shot timer at its end.
     QCoro::Task<> getHidDevices();
 
+    /// Test seam: call with false before the first instance() to keep the registry from polling
+    /// by itself (no first cycle, no re-arming); tests then run getHidDevices() by hand. The
+    /// program never calls it.
+    static void setAutomaticPolling(bool enabled);
+
     QList<DeviceHolder> deviceList;
 
 signals:

@@ -1,0 +1,211 @@
+#include "store/devices_notifiter.h"
+
+#include "common/hid_communication_protocol.h"
+#include "common/timing.h"
+#include "store/config_notifiter.h"
+#include "store/logs_notifiter.h"
+
+#include <QTimer>
+
+#include <qcoro/qcorofuture.h>
+
+namespace {
+
+bool& automaticPolling() {
+    static bool enabled = true;
+    return enabled;
+}
+
+const QString devicesTap = QStringLiteral("Devices");
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DeviceModel
+
+DeviceModel::DeviceModel(std::shared_ptr<HidEntry> entry) {
+    if (!entry) {
+        return;
+    }
+    vid = entry->vendor_id;
+    pid = entry->product_id;
+    usagePage = entry->usage_page;
+    usage = entry->usage;
+    name = entry->product_string;
+    id = QString::fromLatin1(entry->path); // byte for byte
+    isEl = name.toLower().contains(QStringLiteral("bootloader"));
+    device = std::move(entry);
+}
+
+bool DeviceModel::operator==(const DeviceModel& other) const {
+    return vid == other.vid && pid == other.pid && id == other.id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DevicesModelNotifiter
+
+QHash<QString, QString>& oldVersion() {
+    static QHash<QString, QString> table;
+    return table;
+}
+
+DevicesModelNotifiter::DevicesModelNotifiter(DeviceModel model)
+    : deviceModel(std::move(model))
+    , protocol(std::make_unique<HidCommunicationProtocol>(this)) {}
+
+DevicesModelNotifiter::~DevicesModelNotifiter() = default;
+
+DeviceHolder DevicesModelNotifiter::create(DeviceModel model) {
+    // Deleted through the event loop: the last owner may let go inside one of the holder's own
+    // change announcements.
+    DeviceHolder holder(new DevicesModelNotifiter(std::move(model)),
+                        [](DevicesModelNotifiter* object) { object->deleteLater(); });
+    if (holder->deviceModel.isEl) {
+        holder->updateVersionOld();
+    } else {
+        holder->updateVersion(); // runs on by itself; its first steps happen before this returns
+    }
+    return holder;
+}
+
+void DevicesModelNotifiter::udateProgress(double value) {
+    deviceModel.progress = value;
+    emit changed();
+}
+
+QCoro::Task<> DevicesModelNotifiter::updateVersion() {
+    const DeviceHolder self = shared_from_this();
+    const auto guard = co_await _operationLock.lock();
+    const QString version = co_await protocol->getDeviceVersion();
+    deviceModel.version = version;
+    oldVersion().insert(deviceModel.id, version);
+    emit changed();
+}
+
+void DevicesModelNotifiter::updateVersionOld() {
+    // Nothing to wait for, so it cannot interleave with another operation.
+    deviceModel.version = oldVersion().value(deviceModel.id, QStringLiteral("0.0:0"));
+    emit changed();
+}
+
+QCoro::Task<> DevicesModelNotifiter::setBootLoader() {
+    const DeviceHolder self = shared_from_this();
+    {
+        const auto guard = co_await _operationLock.lock();
+        co_await protocol->setBootloaderMode();
+    }
+    DevicesNotifier::instance()->removeDevice(self);
+}
+
+QCoro::Task<bool> DevicesModelNotifiter::setLocaladdress() {
+    const DeviceHolder self = shared_from_this();
+    const auto guard = co_await _operationLock.lock();
+    co_return co_await protocol->sendRstCommand();
+}
+
+QCoro::Task<bool> DevicesModelNotifiter::writeFirmware() {
+    const DeviceHolder self = shared_from_this();
+    const auto guard = co_await _operationLock.lock();
+    co_return co_await protocol->writeFirmware();
+}
+
+QCoro::Task<bool> DevicesModelNotifiter::verifyFirmware() {
+    const DeviceHolder self = shared_from_this();
+    const auto guard = co_await _operationLock.lock();
+    co_return co_await protocol->verifyFirmware();
+}
+
+QCoro::Task<> DevicesModelNotifiter::resetDevice() {
+    const DeviceHolder self = shared_from_this();
+    {
+        const auto guard = co_await _operationLock.lock();
+        co_await protocol->rebootDevice();
+    }
+    DevicesNotifier::instance()->removeDevice(self);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DevicesNotifier
+
+void DevicesNotifier::setAutomaticPolling(bool enabled) {
+    automaticPolling() = enabled;
+}
+
+DevicesNotifier* DevicesNotifier::instance() {
+    static DevicesNotifier* registry = [] {
+        auto* created = new DevicesNotifier;
+        if (automaticPolling()) {
+            created->getHidDevices(); // the first cycle runs on by itself and re-arms the next
+        }
+        return created;
+    }();
+    return registry;
+}
+
+DevicesNotifier::DevicesNotifier() = default;
+
+void DevicesNotifier::clearDevices() {
+    deviceList.clear();
+    emit changed();
+}
+
+void DevicesNotifier::removeDevice(const DeviceHolder& holder) {
+    deviceList.removeAll(holder);
+    emit changed();
+}
+
+QCoro::Task<> DevicesNotifier::getHidDevices() {
+    const QList<HidEntry> entries = co_await hidEnumerate();
+
+    // From here on the cycle runs to its end without waiting, so the list cannot change under it.
+    const ConfigNotifier* config = ConfigNotifier::instance();
+    QList<DeviceModel> candidates;
+    for (const HidEntry& entry : entries) {
+        if (config->isFilter && !(config->vendorId.contains(entry.vendor_id) &&
+                                  config->productId.contains(entry.product_id) &&
+                                  config->usagePages.contains(entry.usage_page))) {
+            continue;
+        }
+        candidates.append(DeviceModel(std::make_shared<HidEntry>(entry)));
+    }
+
+    bool changedInCycle = false;
+    for (const DeviceModel& candidate : std::as_const(candidates)) {
+        const bool known =
+            std::any_of(deviceList.cbegin(), deviceList.cend(), [&](const DeviceHolder& holder) {
+                return holder->deviceModel == candidate;
+            });
+        if (known) {
+            continue;
+        }
+        // Made before its announcement: the first entries of its version query come first.
+        DeviceHolder holder = DevicesModelNotifiter::create(candidate);
+        deviceList.append(holder);
+        LogsNotifiter::instance()->addLog(devicesTap,
+                                          QStringLiteral("Found device: ") + candidate.name);
+        changedInCycle = true;
+    }
+
+    const QList<DeviceHolder> current = deviceList;
+    for (const DeviceHolder& holder : current) {
+        const bool present =
+            std::any_of(candidates.cbegin(), candidates.cend(), [&](const DeviceModel& candidate) {
+                return candidate.id == holder->deviceModel.id;
+            });
+        if (present) {
+            continue;
+        }
+        deviceList.removeOne(holder);
+        LogsNotifiter::instance()->addLog(devicesTap, QStringLiteral("Lost device: ") +
+                                                          holder->deviceModel.name);
+        changedInCycle = true;
+    }
+
+    if (changedInCycle) {
+        emit changed();
+    }
+
+    if (automaticPolling()) {
+        QTimer::singleShot(timingSettings().devicePollInterval, this, [this] { getHidDevices(); });
+    }
+}
