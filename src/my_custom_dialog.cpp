@@ -1,3 +1,252 @@
 #include "my_custom_dialog.h"
 
-MyCustomDialog::MyCustomDialog(QWidget* parent) : QWidget(parent) {}
+#include "common/app_exit.h"
+#include "common/bootloader_wait_timer.h"
+#include "common/global.h"
+#include "navigator.h"
+#include "store/config_notifiter.h"
+#include "widgets/update_view_common.h"
+#include "widgets/windows_button.h"
+#include "window_manager.h"
+
+#include <QLabel>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace {
+
+void failAttempt() {
+    Global::pop();
+    Global::push(RouteEnum::updateFail);
+}
+
+// The coroutines below take the holder by value: the copy in the coroutine frame keeps it alive
+// until they end, whether or not the registry or any page still holds it.
+
+QCoro::Task<> rebootDevice(DeviceHolder holder) {
+    co_await holder->resetDevice();
+}
+
+QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
+    if (!co_await holder->setLocaladdress()) {
+        failAttempt();
+        co_return;
+    }
+    if (!co_await holder->writeFirmware()) {
+        failAttempt();
+        co_return;
+    }
+    if (!co_await holder->verifyFirmware()) {
+        failAttempt();
+        co_return;
+    }
+    // the completion page does not wait for the reboot
+    rebootDevice(holder);
+    Global::pop();
+    Global::push(RouteEnum::completed);
+}
+
+QCoro::Task<> enterBootloader(DeviceHolder holder) {
+    co_await holder->setBootLoader();
+}
+
+void startAction(const DeviceHolder& holder) {
+    Global::push(RouteEnum::progress);
+    if (holder->deviceModel.isEl) {
+        cancelBootloaderWait();
+        MyCustomDialog::startUpdate(holder);
+        return;
+    }
+    enterBootloader(holder);
+    // the covered update window cancels this when the device shows up in its bootloader
+    startBootloaderWait(&failAttempt);
+}
+
+QFont pixelFont(const QFont& base, int pixelSize, bool bold = false) {
+    QFont font = base;
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+} // namespace
+
+MyCustomDialog::MyCustomDialog(QWidget* parent)
+    : CustomWindow(new QWidget, nullptr, {}, parent) {
+    // the registry first, then the configuration store: the order in which they come to life
+    auto* registry = DevicesNotifier::instance();
+    auto* config = ConfigNotifier::instance();
+    connect(registry, &DevicesNotifier::changed, this, [this] { _scheduleBuild(true); });
+    connect(config, &ConfigNotifier::changed, this, [this] { _scheduleBuild(false); });
+    _build(true);
+
+    // only the visible top page reacts: covered update windows are hidden, and a hidden
+    // widget's shortcut does not match
+    auto* deviceList = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")), this);
+    deviceList->setContext(Qt::WindowShortcut);
+    connect(deviceList, &QShortcut::activated, this,
+            [this] { _openRoute(QStringLiteral("/device_list")); });
+    auto* configuration = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+C")), this);
+    configuration->setContext(Qt::WindowShortcut);
+    connect(configuration, &QShortcut::activated, this,
+            [this] { _openRoute(QStringLiteral("/firmware_update")); });
+}
+
+QString MyCustomDialog::_extractBeforeColon(const QString& text) {
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    return colon < 0 ? text : text.left(colon);
+}
+
+QWidget* MyCustomDialog::mainView(const QString& version) {
+    auto* view = new QWidget;
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(16, 12, 16, 8);
+    layout->setSpacing(10);
+
+    auto* title = plainLabel(QStringLiteral("Updates the version of your DORV firmware."));
+    title->setFont(pixelFont(title->font(), 18, true));
+    layout->addWidget(title);
+
+    auto* instructions = plainLabel(
+        QStringLiteral("Start your DORV in update mode by connecting the PC or mac with a USB "
+                       "cable and pressing the SHIFT button and REC button."));
+    instructions->setWordWrap(true);
+    instructions->setFont(pixelFont(instructions->font(), 14));
+    instructions->setStyleSheet(QStringLiteral("color: black;"));
+    instructions->setContentsMargins(12, 0, 0, 0);
+    layout->addWidget(instructions);
+
+    auto* current = plainLabel(QStringLiteral("Current Version: ") + _extractBeforeColon(version));
+    current->setObjectName(QStringLiteral("currentVersion"));
+    auto* update = plainLabel(QStringLiteral("Update Version:  ") +
+                              _extractBeforeColon(ConfigNotifier::instance()->firmwareVersion));
+    update->setObjectName(QStringLiteral("updateVersion"));
+    auto* versions = new QVBoxLayout;
+    versions->setContentsMargins(24, 0, 0, 0);
+    versions->setSpacing(2);
+    for (QLabel* label : {current, update}) {
+        label->setFont(pixelFont(label->font(), 14));
+        versions->addWidget(label);
+    }
+    layout->addLayout(versions);
+    layout->addStretch(1);
+    return view;
+}
+
+QWidget* MyCustomDialog::footerView(const QList<ButtonsArray>& buttons) {
+    auto* footer = new QWidget;
+    auto* layout = new RightFlowLayout(footer, 8);
+    layout->setContentsMargins(12, 8, 12, 12);
+    for (const ButtonsArray& entry : buttons) {
+        layout->addWidget(new WindowsButton(entry.label, entry.actionFun));
+    }
+    return footer;
+}
+
+void MyCustomDialog::startUpdate(DeviceHolder holder) {
+    runUpdateSequence(std::move(holder));
+}
+
+void MyCustomDialog::showEvent(QShowEvent* event) {
+    CustomWindow::showEvent(event);
+    if (!_windowRequested) {
+        _windowRequested = true;
+        requestPageWindow(QSize(600, 260));
+    }
+}
+
+void MyCustomDialog::_scheduleBuild(bool registryChanged) {
+    _registryChangeQueued = _registryChangeQueued || registryChanged;
+    if (_buildQueued) {
+        return;
+    }
+    // announcements are gathered and built once, on the next turn of the event loop; this also
+    // keeps a build from replacing a button while its own tap is running
+    _buildQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const bool registry = std::exchange(_registryChangeQueued, false);
+            _buildQueued = false;
+            _build(registry);
+        },
+        Qt::QueuedConnection);
+}
+
+void MyCustomDialog::_build(bool registryChanged) {
+    const auto devices = DevicesNotifier::instance()->devices();
+    if (!devices.isEmpty()) {
+        const DeviceHolder& holder = devices.first();
+        _observeHolder(holder);
+        // the device is back in its bootloader while the wait runs: the sequence starts here,
+        // once per wait since the timer is no longer pending afterwards
+        if (registryChanged && isBootloaderWaitPending() && holder->deviceModel.isEl) {
+            cancelBootloaderWait();
+            startUpdate(holder);
+        }
+        _version = holder->deviceModel.version;
+        _showBody();
+        _showFooter(holder);
+        return;
+    }
+
+    _observeHolder(nullptr);
+    // while the wait runs the last device's version stays on screen
+    if (!isBootloaderWaitPending()) {
+        _version = QStringLiteral("0.0:0");
+    }
+    _showBody();
+    _showFooter(nullptr);
+}
+
+void MyCustomDialog::_observeHolder(const DeviceHolder& holder) {
+    if (holder && _observed == holder.get()) {
+        return;
+    }
+    disconnect(_observedConnection);
+    _observedConnection = {};
+    _observed = holder.get();
+    if (holder) {
+        _observedConnection = connect(holder.get(), &DevicesModelNotifiter::changed, this,
+                                      [this] { _scheduleBuild(false); });
+    }
+}
+
+void MyCustomDialog::_showBody() {
+    const QString firmwareVersion = ConfigNotifier::instance()->firmwareVersion;
+    if (_currentVersionLabel && _version == _shownVersion &&
+        firmwareVersion == _shownFirmwareVersion) {
+        return;
+    }
+    _shownVersion = _version;
+    _shownFirmwareVersion = firmwareVersion;
+    QWidget* view = mainView(_version);
+    _currentVersionLabel = view->findChild<QLabel*>(QStringLiteral("currentVersion"));
+    _updateVersionLabel = view->findChild<QLabel*>(QStringLiteral("updateVersion"));
+    setBody(view);
+}
+
+void MyCustomDialog::_showFooter(const DeviceHolder& holder) {
+    if (_footerShown && _footerHolder == holder.get()) {
+        return;
+    }
+    _footerShown = true;
+    _footerHolder = holder.get();
+    const ButtonsArray close{QStringLiteral("Close"), [] { appExit(0); }};
+    if (holder) {
+        setFooter(
+            footerView({close, {QStringLiteral("Start"), [holder] { startAction(holder); }}}));
+    } else {
+        setFooter(footerView(
+            {close, {QStringLiteral("Start"), [] { Global::push(RouteEnum::noDevice); }}}));
+    }
+}
+
+void MyCustomDialog::_openRoute(const QString& name) {
+    Navigator* navigator = globalNavigatorKey().currentState();
+    // a dialog over the window, or a page over it, has the keyboard, not this window
+    if (!navigator || !isVisible() || navigator->topPage() != this || navigator->topDialog()) {
+        return;
+    }
+    navigator->pushNamed(name);
+}

@@ -1,10 +1,75 @@
 #pragma once
 
-#include <QWidget>
+#include "store/devices_notifiter.h"
+#include "widgets/custom_window.h"
 
-// Placeholder until the page is built.
-class MyCustomDialog : public QWidget {
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QLabel;
+
+/// One footer button of the update window.
+struct ButtonsArray {
+    QString label;
+    std::function<void()> actionFun;
+};
+
+/// The update window ("/home"): the version of the registry's first device beside the version of
+/// the firmware image, "Close" and "Start". It keeps following the registry, its first holder and
+/// the configuration while other pages cover it; that is how a device coming back in its
+/// bootloader starts the update sequence.
+///
+/// Keyboard: Ctrl+Shift+D opens the device list and Ctrl+Shift+C the configuration page, for
+/// service staff; there is no visible control for either.
+class MyCustomDialog : public CustomWindow {
     Q_OBJECT
 public:
     explicit MyCustomDialog(QWidget* parent = nullptr);
+
+    /// The part of `text` before its first ":"; the whole text when it has none.
+    static QString _extractBeforeColon(const QString& text);
+    /// The body for the given version text.
+    static QWidget* mainView(const QString& version);
+    /// One button per entry, in order, aligned to the right edge and wrapping when narrow.
+    static QWidget* footerView(const QList<ButtonsArray>& buttons);
+    /// Runs the update sequence on `holder` (write address, image, verify, then reboot) and
+    /// returns at once. The sequence keeps the holder alive and runs to its end whatever happens
+    /// to the pages; it ends on the completion or the failure page.
+    static void startUpdate(DeviceHolder holder);
+
+    /// The version text the window shows (before the colon is cut off).
+    QString versionText() const { return _version; }
+    QLabel* currentVersionLabel() const { return _currentVersionLabel; }
+    QLabel* updateVersionLabel() const { return _updateVersionLabel; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void _scheduleBuild(bool registryChanged);
+    void _build(bool registryChanged);
+    void _observeHolder(const DeviceHolder& holder);
+    void _showBody();
+    void _showFooter(const DeviceHolder& holder);
+    void _openRoute(const QString& name);
+
+    QString _version = QStringLiteral("0.0:0");
+    bool _windowRequested = false;
+    bool _buildQueued = false;
+    bool _registryChangeQueued = false;
+
+    QPointer<DevicesModelNotifiter> _observed;
+    QMetaObject::Connection _observedConnection;
+
+    // what is on screen, so that a rebuild only replaces what changed
+    QString _shownVersion;
+    QString _shownFirmwareVersion;
+    bool _footerShown = false;
+    DevicesModelNotifiter* _footerHolder = nullptr;
+    QPointer<QLabel> _currentVersionLabel;
+    QPointer<QLabel> _updateVersionLabel;
 };

@@ -1,3 +1,31 @@
 #include "widgets/update_view_complete.h"
 
-UpdateViewComplete::UpdateViewComplete(QWidget* parent) : QWidget(parent) {}
+#include "common/app_exit.h"
+#include "widgets/update_view_common.h"
+#include "widgets/windows_button.h"
+
+#include <QVBoxLayout>
+
+namespace {
+void exitProgram() {
+    appExit(0);
+}
+} // namespace
+
+UpdateViewComplete::UpdateViewComplete(QWidget* parent)
+    : CustomWindow(_body(), getFooter(), &exitProgram, parent) {}
+
+QWidget* UpdateViewComplete::_body() {
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(16, 12, 16, 8);
+    layout->addStretch(1);
+    layout->addWidget(plainLabel(QStringLiteral(
+                          "The update of your version of the DORV\nfirmware is now completed.")),
+                      0, Qt::AlignLeft | Qt::AlignBottom);
+    return body;
+}
+
+QWidget* UpdateViewComplete::getFooter() {
+    return footerRow(new WindowsButton(QStringLiteral("Ok"), &exitProgram), Qt::AlignRight);
+}

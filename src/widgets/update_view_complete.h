@@ -1,10 +1,17 @@
 #pragma once
 
-#include <QWidget>
+#include "widgets/custom_window.h"
 
-// Placeholder until the page is built.
-class UpdateViewComplete : public QWidget {
+/// The end of a successful update ("/completed"). "Ok" and the close cross end the program. It
+/// keeps the window as it finds it.
+class UpdateViewComplete : public CustomWindow {
     Q_OBJECT
 public:
     explicit UpdateViewComplete(QWidget* parent = nullptr);
+
+    /// The footer row with the page's single button.
+    static QWidget* getFooter();
+
+private:
+    static QWidget* _body();
 };

@@ -1,10 +1,20 @@
 #pragma once
 
-#include <QWidget>
+#include "widgets/custom_window.h"
 
-// Placeholder until the page is built.
-class UpdateViewNodevice : public QWidget {
+/// The page for a missing device ("/nodevcie"). "Ok" and the close cross push a new update window.
+class UpdateViewNodevice : public CustomWindow {
     Q_OBJECT
 public:
     explicit UpdateViewNodevice(QWidget* parent = nullptr);
+
+    /// The footer row with the page's single button.
+    static QWidget* getFooter();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    static QWidget* _body();
+    bool _windowRequested = false;
 };

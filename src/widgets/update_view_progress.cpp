@@ -1,3 +1,122 @@
 #include "widgets/update_view_progress.h"
 
-UpdateViewProgress::UpdateViewProgress(QWidget* parent) : QWidget(parent) {}
+#include "common/bootloader_wait_timer.h"
+#include "navigator.h" // completes the type global.h points to
+
+#include "common/global.h"
+#include "widgets/update_progress_dialog.h"
+#include "widgets/update_view_common.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+ProgressView::ProgressView(DeviceHolder holder, QWidget* parent)
+    : QWidget(parent)
+    , _holder(std::move(holder)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(8);
+
+    auto* title = plainLabel(QStringLiteral("Updates the version of your DORV firmware"));
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(16);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+
+    auto* hint = plainLabel(
+        QStringLiteral("Please wait for a few moments until the update process is completed."));
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+
+    _bar = new QProgressBar;
+    _bar->setRange(0, barMaximum);
+    _bar->setTextVisible(false);
+    layout->addWidget(_bar);
+
+    _percent = plainLabel(QString());
+    layout->addWidget(_percent);
+
+    // only as tall as the content
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+
+    if (_holder) {
+        connect(_holder.get(), &DevicesModelNotifiter::changed, this, &ProgressView::_refresh);
+    }
+    _refresh();
+}
+
+QString ProgressView::percentText(double progress) {
+    return QString::number(std::floor(progress * 100 + 0.5), 'f', 0) + QLatin1Char('%');
+}
+
+void ProgressView::_refresh() {
+    const double progress = _holder ? _holder->deviceModel.progress : 0.0;
+    _bar->setValue(int(std::lround(std::clamp(progress, 0.0, 1.0) * barMaximum)));
+    _percent->setText(percentText(progress));
+}
+
+UpdateViewProgress::UpdateViewProgress(QWidget* parent)
+    : CustomWindow(getBody(), nullptr, &UpdateViewProgress::closeTest, parent) {
+    connect(DevicesNotifier::instance(), &DevicesNotifier::changed, this,
+            &UpdateViewProgress::_scheduleBuild);
+}
+
+QWidget* UpdateViewProgress::getBody() {
+    const auto devices = DevicesNotifier::instance()->devices();
+    // an empty record behind the placeholder: its version query fails and only logs
+    DeviceHolder holder =
+        devices.isEmpty() ? DevicesModelNotifiter::create(DeviceModel()) : devices.first();
+
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new ProgressView(std::move(holder)));
+    layout->addStretch(1);
+    return body;
+}
+
+void UpdateViewProgress::closeTest() {
+    const auto devices = DevicesNotifier::instance()->devices();
+    if (!devices.isEmpty()) {
+        const double progress = devices.first()->deviceModel.progress;
+        if (progress > 0.0 && progress < 1.0) {
+            // both buttons only close the dialog
+            showWindowsConfirmDialog(QStringLiteral("Cannot close while updating."));
+            return;
+        }
+    }
+    cancelBootloaderWait();
+    Global::push(RouteEnum::home);
+}
+
+ProgressView* UpdateViewProgress::progressView() const {
+    return body() ? body()->findChild<ProgressView*>() : nullptr;
+}
+
+void UpdateViewProgress::showEvent(QShowEvent* event) {
+    CustomWindow::showEvent(event);
+    if (!_windowRequested) {
+        _windowRequested = true;
+        requestPageWindow(QSize(500, 200));
+    }
+}
+
+void UpdateViewProgress::_scheduleBuild() {
+    // several announcements before the next turn of the event loop give one rebuild
+    if (_buildQueued) {
+        return;
+    }
+    _buildQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _buildQueued = false;
+            setBody(getBody());
+        },
+        Qt::QueuedConnection);
+}
