@@ -1,0 +1,139 @@
+// Only in libhidsim-preload.so: attaches the simulated devices described by DORV_SIM_*
+// environment variables when the library is loaded, so the unchanged program finds them.
+// The variables are listed in README.md.
+
+#include "hidsim.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// A number in decimal or with a 0x prefix; `fallback` when unset or unreadable.
+long number(const std::string& text, long fallback) {
+    if (text.empty()) {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    return (end != nullptr && *end == '\0') ? value : fallback;
+}
+
+std::wstring widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+hidsim::FaultKind faultKind(const std::string& name) {
+    using hidsim::FaultKind;
+    const std::string n = lower(name);
+    if (n == "noreply") {
+        return FaultKind::NoReply;
+    }
+    if (n == "nack") {
+        return FaultKind::Nack;
+    }
+    if (n == "writeerror") {
+        return FaultKind::WriteError;
+    }
+    if (n == "readerror") {
+        return FaultKind::ReadError;
+    }
+    if (n == "garbage") {
+        return FaultKind::Garbage;
+    }
+    if (n == "neverreturns") {
+        return FaultKind::NeverReturns;
+    }
+    if (n == "openfails") {
+        return FaultKind::OpenFails;
+    }
+    std::fprintf(stderr, "hidsim: unknown fault kind '%s' ignored\n", name.c_str());
+    return FaultKind::None;
+}
+
+// "kind:code:index[:count]", code "any" or -1 for every command; several separated by ",".
+void addFaults(int id, const std::string& spec) {
+    std::stringstream faults(spec);
+    std::string one;
+    while (std::getline(faults, one, ',')) {
+        std::stringstream parts(one);
+        std::string kind, code, index, count;
+        std::getline(parts, kind, ':');
+        std::getline(parts, code, ':');
+        std::getline(parts, index, ':');
+        std::getline(parts, count, ':');
+        hidsim::Fault fault;
+        fault.kind = faultKind(kind);
+        fault.code = lower(code) == "any" ? -1 : int(number(code, -1));
+        fault.onCommand = int(number(index, 0));
+        fault.count = int(number(count, 1));
+        hidsim::addFault(id, fault);
+    }
+}
+
+// Written beside the target and renamed over it, so a reader never sees half a dump.
+void dumpFlash(const std::string& file, const std::vector<uint8_t>& flash) {
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
+        if (!out) {
+            std::fprintf(stderr, "hidsim: cannot write %s\n", temporary.c_str());
+            return;
+        }
+    }
+    std::rename(temporary.c_str(), file.c_str());
+}
+
+struct EnvironmentDevices {
+    EnvironmentDevices() {
+        const long count = number(env("DORV_SIM_DEVICES"), 0);
+        const bool samePath = env("DORV_SIM_SAME_PATH") == "1";
+        for (long i = 0; i < count; ++i) {
+            hidsim::DeviceConfig config;
+            config.applicationPath = "/dev/hidraw-sim" + std::to_string(2 * i);
+            config.bootloaderPath =
+                samePath ? config.applicationPath : "/dev/hidraw-sim" + std::to_string(2 * i + 1);
+            config.serialNumber = widen("SIM" + std::to_string(10001 + i).substr(1));
+            config.startInBootloader = env("DORV_SIM_BOOTLOADER") == "1";
+            if (const std::string version = env("DORV_SIM_VERSION"); !version.empty()) {
+                config.applicationVersion = version;
+            }
+            config.latency = std::chrono::microseconds(
+                number(env("DORV_SIM_LATENCY_US"), long(config.latency.count())));
+            config.bootloaderDelay = std::chrono::milliseconds(
+                number(env("DORV_SIM_BOOTLOADER_DELAY_MS"), long(config.bootloaderDelay.count())));
+            config.resetDelay = std::chrono::milliseconds(
+                number(env("DORV_SIM_RESET_DELAY_MS"), long(config.resetDelay.count())));
+            const int id = hidsim::attach(config);
+            // faults are meant for the one device an end-to-end run updates
+            if (i == 0) {
+                addFaults(id, env("DORV_SIM_FAULT"));
+            }
+        }
+        if (const std::string file = env("DORV_SIM_FLASH_DUMP"); !file.empty()) {
+            hidsim::setFlashObserver(
+                [file](int, const std::vector<uint8_t>& flash) { dumpFlash(file, flash); });
+        }
+    }
+};
+
+const EnvironmentDevices environmentDevices;
+
+} // namespace
