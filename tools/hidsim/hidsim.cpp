@@ -672,7 +672,7 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
         tail = info;
     }
     if (head == nullptr) {
-        setGlobalError(s, L"hid_enumerate: no HID devices found");
+        setGlobalError(s, L"No HID devices found in the system.");
     }
     return head;
 }

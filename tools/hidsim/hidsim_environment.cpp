@@ -32,16 +32,28 @@ std::wstring widen(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+std::string lower(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        result.push_back(char(std::tolower(static_cast<unsigned char>(c))));
     }
-    return text;
+    return result;
+}
+
+// "no-reply", "no_reply" and "NoReply" all name the same fault
+std::string faultName(const std::string& text) {
+    std::string result;
+    for (char c : lower(text)) {
+        if (c != '-' && c != '_') {
+            result.push_back(c);
+        }
+    }
+    return result;
 }
 
 hidsim::FaultKind faultKind(const std::string& name) {
     using hidsim::FaultKind;
-    const std::string n = lower(name);
+    const std::string n = faultName(name);
     if (n == "noreply") {
         return FaultKind::NoReply;
     }
