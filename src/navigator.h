@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class QPropertyAnimation;
+
 /// How a route was resolved: the page to show and whether it animates in and out.
 struct ResolvedRoute {
     QWidget* page = nullptr;
@@ -49,21 +51,33 @@ signals:
     void stackChanged();
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct Entry {
         QString name;
         QPointer<QWidget> widget;
-        QPointer<QWidget> barrier; ///< dialogs only
+        const QObject* id = nullptr; ///< the widget's identity, still known while it is destroyed
+        QPointer<QWidget> barrier;   ///< dialogs only
         bool isDialog = false;
         bool animated = false;
         std::function<void()> onClosed;
     };
-    void removeEntry(int index);
+    /// Pushes the resolved page; returns the running transition when the route animates.
+    QPropertyAnimation* pushEntry(const QString& name);
+    /// Takes the entry off the stack. A removed page leaves with its transition when it was on
+    /// top, or stays visible until `coveredBy` has finished sliding in over it.
+    void removeEntry(int index, QPropertyAnimation* coveredBy = nullptr);
+    void forgetDestroyed(const QObject* id);
+    int indexOf(const QObject* id) const;
+    QRect dialogGeometry(QWidget* dialog) const;
     void layoutEntries();
     void updateVisibility();
 
     RouteResolver _resolver;
     QList<Entry> _entries;
+    /// Pages that stay visible while a transition runs over or with them; removed pages among
+    /// them are no longer entries.
+    QList<QPointer<QWidget>> _inTransition;
 };

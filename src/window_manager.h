@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 /// The window-management facility for the one application window. Every request on a window
@@ -40,14 +41,28 @@ public:
     /// Moves the window with the pointer until the button is released: a system move where the
     /// platform offers one, a manual move otherwise (e.g. no window manager).
     void startDragging();
+    /// The same, for a drag whose pointer went down at `pressGlobalPos` (screen coordinates):
+    /// the manual move keeps the window point under that press under the pointer.
+    void startDragging(QPoint pressGlobalPos);
+    /// Makes `handle` a drag handle of the window: pressing on it (or on a child that does not
+    /// take the press) and moving further than the start-drag distance starts a drag, when
+    /// `mayDrag` (if given) allows it at that moment.
+    static void installDragHandle(QWidget* handle, std::function<bool()> mayDrag = {});
     /// Whether closing is intercepted. The application never turns this on.
     bool isPreventClose() const { return false; }
     void close();
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void stopManualDrag();
+    /// Changes one window flag, keeping the window shown when it was.
+    void setWindowFlagKeepingVisibility(Qt::WindowType flag, bool on);
+
     QPointer<QWidget> _window;
+    /// pointer position minus window position while a manual move runs
     std::optional<QPoint> _manualDragOffset;
+    bool _resizable = true;
+    std::optional<QColor> _backgroundColor;
 };
 
 /// One display as the display query facility reports it.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
+
+class QScrollArea;
 
 /// The frame of the application's modal dialog: bold-caption title bar, content (at most 400
 /// high, scrolling beyond), actions; at most 500 wide. Opened through Navigator::showDialog.
@@ -14,8 +17,32 @@ public:
 
     QWidget* closeButton() const { return _closeButton; }
     QWidget* titleBar() const { return _titleBar; }
+    /// The scrolling area around the content.
+    QScrollArea* contentArea() const { return _contentArea; }
+
+    static constexpr int maxWidth = 500;
+    static constexpr int maxContentHeight = 400;
+    /// The usual smallest width of a dialog, when the window leaves room for it.
+    static constexpr int minWidth = 280;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    int contentHeight(int width) const;
+    int actionsHeight(int width) const;
+    void layoutParts();
+
+    QWidget* _frame = nullptr;
     QWidget* _titleBar = nullptr;
     QWidget* _closeButton = nullptr;
+    QScrollArea* _contentArea = nullptr;
+    QPointer<QWidget> _content;
+    QPointer<QWidget> _actions;
 };

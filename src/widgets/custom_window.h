@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -24,9 +25,16 @@ public:
     QWidget* closeButton() const { return _closeButton; }
     QWidget* titleBar() const { return _titleBar; }
 
+    /// The slate title bar shared with the dialog frame: caption "Updater Program" (bold when
+    /// `boldCaption`) and the close cross at the right, which runs `onClose`. `closeButton`
+    /// receives the cross.
+    static QWidget* makeTitleBar(bool boldCaption, std::function<void()> onClose,
+                                 QWidget** closeButton);
+    static constexpr int titleBarHeight = 28;
+
 private:
     QWidget* _titleBar = nullptr;
     QWidget* _closeButton = nullptr;
-    QWidget* _body = nullptr;
-    QWidget* _footer = nullptr;
+    QPointer<QWidget> _body;
+    QPointer<QWidget> _footer;
 };

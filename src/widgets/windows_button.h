@@ -22,8 +22,11 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void setPressed(bool pressed);
+
     QString _label;
     std::function<void()> _onTap;
     bool _pressed = false;
