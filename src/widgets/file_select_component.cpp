@@ -1,0 +1,139 @@
+#include "widgets/file_select_component.h"
+
+#include "common/int_extensions.h"
+#include "store/config_notifiter.h"
+#include "store/devices_notifiter.h"
+#include "store/logs_notifiter.h"
+
+#include <QFileDialog>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+FileOpenDialogFn& fileOpenDialog() {
+    static FileOpenDialogFn dialog;
+    return dialog;
+}
+
+QString openFirmwareFile(QWidget* parent, const QString& filter) {
+    if (const auto& replacement = fileOpenDialog()) {
+        return replacement(parent, filter);
+    }
+    // one file, no starting folder, no title of our own
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+}
+
+QPushButton* makeButton(const QString& caption, const QString& objectName, QWidget* parent) {
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(objectName);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #2196F3; color: white; font-weight: bold;"
+                       " border: none; border-radius: 4px; padding: 6px 16px; min-height: 20px; }"
+                       "QPushButton:hover { background-color: #1E88E5; }"
+                       "QPushButton:pressed { background-color: #1976D2; }"));
+    return button;
+}
+
+/// A caption in bold with its ": ", then the value, which comes from the store (a file path or a
+/// version read from an image) and so is shown as plain text.
+QLabel* addField(QHBoxLayout* row, const QString& caption, const QString& objectName,
+                 QWidget* parent) {
+    auto* captionLabel = new QLabel(caption + QStringLiteral(": "), parent);
+    QFont bold = captionLabel->font();
+    bold.setBold(true);
+    captionLabel->setFont(bold);
+    auto* value = new QLabel(parent);
+    value->setObjectName(objectName);
+    value->setTextFormat(Qt::PlainText);
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* field = new QHBoxLayout;
+    field->setSpacing(0);
+    field->addWidget(captionLabel);
+    field->addWidget(value);
+    row->addLayout(field);
+    return value;
+}
+
+} // namespace
+
+void setFileOpenDialogForTests(FileOpenDialogFn dialog) {
+    fileOpenDialog() = std::move(dialog);
+}
+
+const QString FileSelectComponent::fileFilter = QStringLiteral("Firmware (*.bin *.hex *.img)");
+
+FileSelectComponent::FileSelectComponent(QWidget* parent)
+    : QWidget(parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(4, 4, 4, 4); // the card's outer margin
+
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("fileSelectCard"));
+    card->setStyleSheet(
+        QStringLiteral("QFrame#fileSelectCard { background-color: white; border-radius: 4px; }"));
+    auto* shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setBlurRadius(4);
+    shadow->setOffset(0, 1);
+    shadow->setColor(QColor(0, 0, 0, 70));
+    card->setGraphicsEffect(shadow);
+    outer->addWidget(card);
+
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(8, 6, 8, 6);
+    column->setSpacing(6);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    QPushButton* select = makeButton(QStringLiteral("Select Firmware File"),
+                                     QStringLiteral("selectFileButton"), card);
+    QPushButton* refresh =
+        makeButton(QStringLiteral("Refresh Devices"), QStringLiteral("refreshDevicesButton"), card);
+    QPushButton* clear =
+        makeButton(QStringLiteral("Clear Logs"), QStringLiteral("clearLogsButton"), card);
+    buttons->addWidget(select);
+    buttons->addWidget(refresh);
+    buttons->addWidget(clear);
+    buttons->addStretch();
+    column->addLayout(buttons);
+
+    auto* labels = new QHBoxLayout;
+    labels->setSpacing(24);
+    _selectedFile = addField(labels, QStringLiteral("Selected File"),
+                             QStringLiteral("selectedFileValue"), card);
+    _firmwareVersion = addField(labels, QStringLiteral("Firmware Version"),
+                                QStringLiteral("firmwareVersionValue"), card);
+    _firmwareAddress = addField(labels, QStringLiteral("Firmware Address"),
+                                QStringLiteral("firmwareAddressValue"), card);
+    labels->addStretch();
+    column->addLayout(labels);
+
+    connect(select, &QPushButton::clicked, this, [this] { _selectFile(); });
+    connect(refresh, &QPushButton::clicked, this,
+            [] { DevicesNotifier::instance()->clearDevices(); });
+    connect(clear, &QPushButton::clicked, this, [] { LogsNotifiter::instance()->clearLogs(); });
+    connect(ConfigNotifier::instance(), &ConfigNotifier::changed, this,
+            &FileSelectComponent::_rebuild);
+    _rebuild();
+}
+
+void FileSelectComponent::_rebuild() {
+    const auto* config = ConfigNotifier::instance();
+    _selectedFile->setText(config->firmwareFilePath.isEmpty() ? QStringLiteral("None")
+                                                              : config->firmwareFilePath);
+    _firmwareVersion->setText(config->firmwareVersion);
+    _firmwareAddress->setText(toHexString(config->firmwareWriteAddress));
+}
+
+void FileSelectComponent::_selectFile() {
+    const QString path = openFirmwareFile(this, fileFilter);
+    if (path.isEmpty()) {
+        return; // cancelled
+    }
+    ConfigNotifier::instance()->updateValue(ConfigType::firmwareFilePath, path);
+}
