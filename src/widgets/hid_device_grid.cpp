@@ -1,0 +1,294 @@
+#include "widgets/hid_device_grid.h"
+
+#include "common/int_extensions.h"
+#include "store/config_notifiter.h"
+#include "widgets/update_progress_dialog.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int rowMinimumHeight = 40;
+
+/// Cells share a row by their column's weight alone, whatever their content asks for, so that
+/// header and body cells of one column line up.
+void setFlexPolicy(QWidget* cell) {
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    cell->setSizePolicy(policy);
+}
+
+QWidget* textCell(const QString& text) {
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("cellText"));
+    label->setTextFormat(Qt::PlainText); // names and versions come from devices
+    label->setText(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    return label;
+}
+
+void setLabelColor(QPushButton* button, const QColor& color) {
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, color);
+    button->setPalette(palette);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DeviceModelView
+
+DeviceModelView::DeviceModelView(DeviceHolder holder, CellBuilder builder, QWidget* parent)
+    : QWidget(parent)
+    , _holder(std::move(holder))
+    , _builder(std::move(builder)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    connect(_holder.get(), &DevicesModelNotifiter::changed, this,
+            &DeviceModelView::_scheduleRebuild);
+    _rebuild();
+}
+
+void DeviceModelView::_scheduleRebuild() {
+    if (_rebuildQueued) {
+        return;
+    }
+    _rebuildQueued = true;
+    QMetaObject::invokeMethod(this, &DeviceModelView::_rebuild, Qt::QueuedConnection);
+}
+
+void DeviceModelView::_rebuild() {
+    _rebuildQueued = false;
+    if (_content) {
+        _content->hide();
+        _content->deleteLater();
+    }
+    _content = _builder(_holder->deviceModel);
+    _content->setParent(this);
+    layout()->addWidget(_content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ActionCell
+
+ActionCell::ActionCell(DeviceHolder holder, QWidget* parent)
+    : QWidget(parent)
+    , _holder(std::move(holder)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    _update = new QPushButton(QStringLiteral("update"), this);
+    _update->setObjectName(QStringLiteral("updateButton"));
+    _enterBl = new QPushButton(QStringLiteral("Enter BL"), this);
+    _enterBl->setObjectName(QStringLiteral("enterBlButton"));
+    for (QPushButton* button : {_update, _enterBl}) {
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setMinimumSize(64, 32);
+    }
+    layout->addStretch();
+    layout->addWidget(_update);
+    layout->addWidget(_enterBl);
+    layout->addStretch();
+
+    // Both buttons always take a press; what it does was decided at the last build.
+    connect(_update, &QPushButton::clicked, this, [this] {
+        if (_canUpdate) {
+            showDeviceInfoDialog(_holder);
+        }
+    });
+    connect(_enterBl, &QPushButton::clicked, this, [this] {
+        if (!_inBootloader) {
+            // not awaited: the holder leaves the registry when the request has finished, and
+            // the table follows the registry
+            _holder->setBootLoader();
+        }
+    });
+    connect(ConfigNotifier::instance(), &ConfigNotifier::changed, this, [this] {
+        if (!_buildQueued) {
+            _buildQueued = true;
+            QMetaObject::invokeMethod(this, &ActionCell::_build, Qt::QueuedConnection);
+        }
+    });
+    _build();
+}
+
+void ActionCell::_build() {
+    _buildQueued = false;
+    const auto* config = ConfigNotifier::instance();
+    _inBootloader = _holder->deviceModel.name.toLower().contains(QStringLiteral("bootloader"));
+    _canUpdate = !config->firmwareData.isEmpty() && _inBootloader;
+    setLabelColor(_update, _canUpdate ? activeColor() : inactiveColor());
+    setLabelColor(_enterBl, _inBootloader ? inactiveColor() : activeColor());
+}
+
+// ---------------------------------------------------------------------------------------------
+// HidDeviceGrid
+
+const QList<HidDeviceGrid::Column>& HidDeviceGrid::columns() {
+    static const QList<Column> list{
+        {QStringLiteral("name"), 3},   {QStringLiteral("vid"), 1},
+        {QStringLiteral("pid"), 1},    {QStringLiteral("usage page"), 1},
+        {QStringLiteral("usage"), 1},  {QStringLiteral("version"), 1},
+        {QStringLiteral("action"), 2},
+    };
+    return list;
+}
+
+HidDeviceGrid::HidDeviceGrid(QWidget* parent)
+    : QWidget(parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(4, 4, 4, 4); // the card's outer margin
+
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("deviceTableCard"));
+    card->setStyleSheet(
+        QStringLiteral("QFrame#deviceTableCard { background-color: white; border-radius: 4px; }"));
+    auto* shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setBlurRadius(4);
+    shadow->setOffset(0, 1);
+    shadow->setColor(QColor(0, 0, 0, 70));
+    card->setGraphicsEffect(shadow);
+    outer->addWidget(card);
+
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 4);
+    column->setSpacing(0);
+
+    _header = new QWidget(card);
+    _header->setObjectName(QStringLiteral("tableHeader"));
+    auto* headerRow = new QHBoxLayout(_header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(0);
+    for (const Column& col : columns()) {
+        auto* cell = new QLabel(col.title, _header);
+        cell->setObjectName(QStringLiteral("headerCell"));
+        cell->setAlignment(Qt::AlignCenter);
+        cell->setStyleSheet(
+            QStringLiteral("QLabel { border-bottom: 1px solid #E0E0E0; padding: 10px 0; }"));
+        setFlexPolicy(cell);
+        headerRow->addWidget(cell, col.flex);
+    }
+    column->addWidget(_header);
+
+    _scroll = new QScrollArea(card);
+    _scroll->setObjectName(QStringLiteral("tableBody"));
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _scroll->verticalScrollBar()->installEventFilter(this);
+    column->addWidget(_scroll, 1);
+
+    connect(DevicesNotifier::instance(), &DevicesNotifier::changed, this,
+            &HidDeviceGrid::_scheduleRebuild);
+    _rebuild();
+}
+
+bool HidDeviceGrid::eventFilter(QObject* watched, QEvent* event) {
+    // keep the header's columns over the body's while the body's scroll bar takes room
+    if (watched == _scroll->verticalScrollBar() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        const int right = event->type() == QEvent::Show ? _scroll->verticalScrollBar()->width() : 0;
+        _header->layout()->setContentsMargins(0, 0, right, 0);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QList<QWidget*> HidDeviceGrid::rows() const {
+    QList<QWidget*> list;
+    if (_body) {
+        for (QWidget* child : _body->findChildren<QWidget*>(QStringLiteral("deviceRow"),
+                                                            Qt::FindDirectChildrenOnly)) {
+            list.append(child);
+        }
+        std::sort(list.begin(), list.end(), [](QWidget* a, QWidget* b) {
+            return a->property("rowIndex").toInt() < b->property("rowIndex").toInt();
+        });
+    }
+    return list;
+}
+
+void HidDeviceGrid::_scheduleRebuild() {
+    if (_rebuildQueued) {
+        return;
+    }
+    _rebuildQueued = true;
+    QMetaObject::invokeMethod(this, &HidDeviceGrid::_rebuild, Qt::QueuedConnection);
+}
+
+void HidDeviceGrid::_rebuild() {
+    _rebuildQueued = false;
+    if (QWidget* old = _scroll->takeWidget()) {
+        old->hide();
+        old->deleteLater(); // a press in it may still be on the stack
+    }
+    _body = _buildTableContent(DevicesNotifier::instance());
+    _scroll->setWidget(_body);
+}
+
+QWidget* HidDeviceGrid::_buildTableContent(DevicesNotifier* registry) {
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("tableContent"));
+    body->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QList<DeviceHolder> holders = registry->devices();
+    for (int i = 0; i < holders.size(); ++i) {
+        column->addWidget(_buildRow(holders.at(i), i, body));
+    }
+    column->addStretch();
+    return body;
+}
+
+QWidget* HidDeviceGrid::_buildRow(const DeviceHolder& holder, int index, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("deviceRow"));
+    row->setProperty("rowIndex", index);
+    row->setAutoFillBackground(true);
+    QPalette palette = row->palette();
+    palette.setColor(QPalette::Window, index % 2 == 0 ? evenRowColor() : oddRowColor());
+    row->setPalette(palette);
+    row->setMinimumHeight(rowMinimumHeight);
+
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    using Text = std::function<QString(const DeviceModel&)>;
+    const QList<std::pair<QString, Text>> dataCells{
+        {QStringLiteral("name"), [](const DeviceModel& m) { return m.name; }},
+        {QStringLiteral("vid"), [](const DeviceModel& m) { return toHexString(m.vid); }},
+        {QStringLiteral("pid"), [](const DeviceModel& m) { return toHexString(m.pid); }},
+        {QStringLiteral("usagePage"),
+         [](const DeviceModel& m) { return toHexString(m.usagePage); }},
+        {QStringLiteral("usage"), [](const DeviceModel& m) { return toHexString(m.usage); }},
+        {QStringLiteral("version"), [](const DeviceModel& m) { return m.version; }},
+    };
+    const QList<Column>& cols = columns();
+    for (int i = 0; i < dataCells.size(); ++i) {
+        const Text text = dataCells.at(i).second;
+        auto* cell = new DeviceModelView(
+            holder, [text](const DeviceModel& model) { return textCell(text(model)); }, row);
+        cell->setObjectName(QStringLiteral("cell_") + dataCells.at(i).first);
+        setFlexPolicy(cell);
+        layout->addWidget(cell, cols.at(i).flex);
+    }
+    auto* action = new DeviceModelView(
+        holder, [holder](const DeviceModel&) { return new ActionCell(holder); }, row);
+    action->setObjectName(QStringLiteral("cell_action"));
+    setFlexPolicy(action);
+    layout->addWidget(action, cols.last().flex);
+    return row;
+}

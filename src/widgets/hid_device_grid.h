@@ -1,0 +1,100 @@
+#pragma once
+
+#include "store/devices_notifiter.h"
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+/// A view bound to one device holder: shows what `builder` makes of the holder's record and
+/// builds it again, at the next turn of the event loop, each time the holder announces a change.
+/// Only this view is rebuilt; the rest of the table stays as it is.
+class DeviceModelView : public QWidget {
+    Q_OBJECT
+public:
+    using CellBuilder = std::function<QWidget*(const DeviceModel& model)>;
+
+    DeviceModelView(DeviceHolder holder, CellBuilder builder, QWidget* parent = nullptr);
+
+    QWidget* content() const { return _content; }
+    const DeviceHolder& holder() const { return _holder; }
+
+private:
+    void _scheduleRebuild();
+    void _rebuild();
+
+    DeviceHolder _holder;
+    CellBuilder _builder;
+    QPointer<QWidget> _content;
+    bool _rebuildQueued = false;
+};
+
+/// The action cell of one row: "update" and "Enter BL". Its two conditions are computed at each
+/// build (a change of the holder or of the configuration store) and a press acts on the
+/// conditions of the last build; a blue label marks a press that acts, grey one that does not.
+class ActionCell : public QWidget {
+    Q_OBJECT
+public:
+    static QColor activeColor() { return QColor(0xFF2196F3); }
+    static QColor inactiveColor() { return QColor(0xFF9E9E9E); }
+
+    explicit ActionCell(DeviceHolder holder, QWidget* parent = nullptr);
+
+    QPushButton* updateButton() const { return _update; }
+    QPushButton* enterBlButton() const { return _enterBl; }
+    /// The conditions of the last build.
+    bool inBootloader() const { return _inBootloader; }
+    bool canUpdate() const { return _canUpdate; }
+
+private:
+    void _build();
+
+    DeviceHolder _holder;
+    QPushButton* _update = nullptr;
+    QPushButton* _enterBl = nullptr;
+    bool _inBootloader = false;
+    bool _canUpdate = false;
+    bool _buildQueued = false;
+};
+
+/// The device table: a fixed header of seven columns over one scrolling row per holder of the
+/// device registry, in the registry's order, white and light grey in turn. The whole table is
+/// built again when the registry announces a change; each cell follows its own holder.
+class HidDeviceGrid : public QWidget {
+    Q_OBJECT
+public:
+    struct Column {
+        QString title;
+        int flex;
+    };
+    static const QList<Column>& columns();
+    static QColor evenRowColor() { return Qt::white; }
+    static QColor oddRowColor() { return QColor(0xFFE0E0E0); }
+
+    explicit HidDeviceGrid(QWidget* parent = nullptr);
+
+    QWidget* header() const { return _header; }
+    /// The body rows of the last build, top first.
+    QList<QWidget*> rows() const;
+    QScrollArea* scrollArea() const { return _scroll; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* _buildTableContent(DevicesNotifier* registry);
+    QWidget* _buildRow(const DeviceHolder& holder, int index, QWidget* parent);
+    void _scheduleRebuild();
+    void _rebuild();
+
+    QWidget* _header = nullptr;
+    QScrollArea* _scroll = nullptr;
+    QPointer<QWidget> _body;
+    bool _rebuildQueued = false;
+};
