@@ -1,0 +1,234 @@
+// The device list's update dialogs. The confirmation dialog declared beside them in
+// update_progress_dialog.h lives in windows_confirm_dialog.cpp.
+
+#include "widgets/update_progress_dialog.h"
+
+#include "common/global.h"
+#include "common/timing.h"
+#include "navigator.h"
+#include "store/config_notifiter.h"
+#include "widgets/update_view_progress.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int dialogMinWidth = 280;
+constexpr int dialogMaxWidth = 500;
+
+/// The toolkit's standard alert: an optional title, the content, and a row of text buttons at
+/// the bottom right, on a white rounded card.
+class AlertDialog : public QFrame {
+public:
+    AlertDialog(const QString& objectName, const QString& title, QWidget* content) {
+        setObjectName(objectName);
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral("AlertDialog, QFrame#%1 { background-color: white;"
+                                     " border-radius: 4px; }")
+                          .arg(objectName));
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setBlurRadius(24);
+        shadow->setOffset(0, 6);
+        shadow->setColor(QColor(0, 0, 0, 90));
+        setGraphicsEffect(shadow);
+
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(24, 24, 24, 8);
+        column->setSpacing(0);
+        if (!title.isEmpty()) {
+            auto* titleLabel = new QLabel(title, this);
+            titleLabel->setObjectName(QStringLiteral("dialogTitle"));
+            titleLabel->setTextFormat(Qt::PlainText);
+            QFont font = titleLabel->font();
+            font.setPixelSize(20);
+            font.setWeight(QFont::Medium);
+            titleLabel->setFont(font);
+            column->addWidget(titleLabel);
+            column->addSpacing(16);
+        }
+        content->setParent(this);
+        column->addWidget(content);
+        column->addSpacing(16);
+        _actions = new QHBoxLayout;
+        _actions->setSpacing(8);
+        _actions->addStretch();
+        column->addLayout(_actions);
+    }
+
+    QPushButton* addAction(const QString& caption, const QString& objectName) {
+        auto* button = new QPushButton(caption, this);
+        button->setObjectName(objectName);
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setMinimumSize(64, 36);
+        QPalette palette = button->palette();
+        palette.setColor(QPalette::ButtonText, QColor(0xFF2196F3));
+        button->setPalette(palette);
+        _actions->addWidget(button);
+        return button;
+    }
+
+    QSize sizeHint() const override {
+        const int width = std::clamp(QFrame::sizeHint().width(), dialogMinWidth, dialogMaxWidth);
+        return {width, layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : QFrame::sizeHint().height()};
+    }
+
+private:
+    QHBoxLayout* _actions = nullptr;
+};
+
+QLabel* plainLabel(const QString& objectName, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText); // versions come from the device and the image
+    label->setWordWrap(true);
+    return label;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+/// Closes `dialog` if it is still open.
+void closeDialog(const QPointer<QWidget>& dialog) {
+    if (Navigator* navigator = globalNavigatorKey().currentState(); navigator && dialog) {
+        navigator->closeDialog(dialog);
+    }
+}
+
+AlertDialog* messageDialog(const QString& objectName, const QString& message) {
+    auto* text = plainLabel(QStringLiteral("dialogMessage"), nullptr);
+    text->setText(message);
+    return new AlertDialog(objectName, QStringLiteral("Updater Program"), text);
+}
+
+QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
+    bool ok = co_await holder->setLocaladdress();
+    if (ok) {
+        ok = co_await holder->writeFirmware();
+    }
+    if (ok) {
+        ok = co_await holder->verifyFirmware();
+    }
+    Global::pop(); // the progress dialog
+    if (ok) {
+        showUpdateCompletedDialog(holder);
+    } else {
+        showUpdateFailedDialog();
+    }
+}
+
+} // namespace
+
+void showDeviceInfoDialog(const DeviceHolder& holder) {
+    Navigator* navigator = globalNavigatorKey().currentState();
+    if (!navigator || !holder) {
+        return;
+    }
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    QLabel* heading = plainLabel(QStringLiteral("infoHeading"), content);
+    heading->setText(QStringLiteral("Updates the version of your DORV firmware."));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    QLabel* instructions = plainLabel(QStringLiteral("infoInstructions"), content);
+    instructions->setText(
+        QStringLiteral("   Start your DORV in update mode by connecting the PC or mac with a USB "
+                       "cable and pressing the SHIFT button and REC button."));
+    setTextColor(instructions, Qt::black);
+    QLabel* current = plainLabel(QStringLiteral("infoCurrentVersion"), content);
+    QLabel* update = plainLabel(QStringLiteral("infoUpdateVersion"), content);
+    for (QLabel* label : {current, update}) {
+        setTextColor(label, QColor(0xFF9E9E9E));
+    }
+    for (QLabel* label : {heading, instructions, current, update}) {
+        column->addWidget(label);
+    }
+
+    auto* dialog = new AlertDialog(QStringLiteral("deviceInfoDialog"), QString(), content);
+    // Both versions are shown whole, also what follows a ":".
+    auto refresh = [current, update, holder] {
+        current->setText(QStringLiteral("    Current Version: Ver. ") +
+                         holder->deviceModel.version);
+        update->setText(QStringLiteral("    Update Version: Ver. ") +
+                        ConfigNotifier::instance()->firmwareVersion);
+    };
+    refresh();
+    QObject::connect(holder.get(), &DevicesModelNotifiter::changed, dialog, refresh);
+    QObject::connect(ConfigNotifier::instance(), &ConfigNotifier::changed, dialog, refresh);
+
+    const QPointer<QWidget> self(dialog);
+    QObject::connect(dialog->addAction(QStringLiteral("Close"), QStringLiteral("closeButton")),
+                     &QPushButton::clicked, dialog, [self] { closeDialog(self); });
+    QObject::connect(dialog->addAction(QStringLiteral("Start"), QStringLiteral("startButton")),
+                     &QPushButton::clicked, dialog, [self, holder] {
+                         const DeviceHolder device = holder; // closing ends this lambda's owner
+                         closeDialog(self);
+                         showUpdateProgressDialog(device);
+                     });
+    navigator->showDialog(dialog, true);
+}
+
+void showUpdateProgressDialog(const DeviceHolder& holder) {
+    Navigator* navigator = globalNavigatorKey().currentState();
+    if (!navigator || !holder) {
+        return;
+    }
+    auto* dialog = new AlertDialog(QStringLiteral("updateProgressDialog"),
+                                   QStringLiteral("Updater Program"), new ProgressView(holder));
+    navigator->showDialog(dialog, false);
+    // started now, not awaited: it closes the dialog itself when it ends
+    runUpdateSequence(holder);
+}
+
+void showUpdateCompletedDialog(const DeviceHolder& holder) {
+    Navigator* navigator = globalNavigatorKey().currentState();
+    if (!navigator || !holder) {
+        return;
+    }
+    AlertDialog* dialog = messageDialog(
+        QStringLiteral("updateCompletedDialog"),
+        QStringLiteral("The update of your version of the DORV firmware is now completed."));
+    const QPointer<QWidget> self(dialog);
+    QObject::connect(dialog->addAction(QStringLiteral("Ok"), QStringLiteral("okButton")),
+                     &QPushButton::clicked, dialog, [self, holder] {
+                         const DeviceHolder device = holder; // closing ends this lambda's owner
+                         closeDialog(self);
+                         // Only "Ok" reboots; a click outside leaves the device in its
+                         // bootloader. Nothing waits for the reboot's outcome.
+                         QTimer::singleShot(timingSettings().rebootDelay,
+                                            QCoreApplication::instance(),
+                                            [device] { device->resetDevice(); });
+                     });
+    navigator->showDialog(dialog, true);
+}
+
+void showUpdateFailedDialog() {
+    Navigator* navigator = globalNavigatorKey().currentState();
+    if (!navigator) {
+        return;
+    }
+    AlertDialog* dialog = messageDialog(
+        QStringLiteral("updateFailedDialog"),
+        QStringLiteral("The update of your version of the DORV firmware has failed."));
+    const QPointer<QWidget> self(dialog);
+    QObject::connect(dialog->addAction(QStringLiteral("Ok"), QStringLiteral("okButton")),
+                     &QPushButton::clicked, dialog, [self] { closeDialog(self); });
+    navigator->showDialog(dialog, true);
+}
