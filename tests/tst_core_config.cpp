@@ -1,0 +1,562 @@
+#include "store/config_notifiter.h"
+#include "support/core_images.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+using namespace core_images;
+
+namespace {
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    return path;
+}
+
+/// The sample image that tools/make_sample_firmware.py writes with its defaults.
+constexpr qsizetype sampleImageSize = 40000;
+const QString sampleVersion = QStringLiteral("1.06:B0000107");
+constexpr qint64 sampleWriteAddress = 0x0800;
+
+} // namespace
+
+class TstCoreConfig : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Must stay first: it makes the store.
+    void firstUseGivesDefaultsThenBuiltInImage();
+
+    void cleanup();
+
+    void numberSyntax_data();
+    void numberSyntax();
+    void textForms_data();
+    void textForms();
+    void failedUpdates_data();
+    void failedUpdates();
+
+    void zeroFill_data();
+    void zeroFill();
+    void marker_data();
+    void marker();
+    void versionText_data();
+    void versionText();
+
+    void chosenFileAnnouncesPathThenImage();
+    void emptyFileIsProcessed();
+    void unreadableFileKeepsImage_data();
+    void unreadableFileKeepsImage();
+    void fileAtTheSizeLimitIsTaken();
+    void onlyLatestChoiceIsApplied();
+};
+
+void TstCoreConfig::firstUseGivesDefaultsThenBuiltInImage() {
+    ConfigNotifier* store = ConfigNotifier::instance();
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    // No event has been processed yet, so the built-in image cannot have arrived.
+    const QList<std::pair<ConfigType, QString>> fresh{
+        {ConfigType::vendorId, "0x2B73"},
+        {ConfigType::productId, "0x005C,0x005D,0x005E,0x005F"},
+        {ConfigType::usagePages, "0xFFC0"},
+        {ConfigType::sendPacketLength, "64"},
+        {ConfigType::receivePacketLength, "64"},
+        {ConfigType::firmwareWriteAddress, "0x0800"},
+        {ConfigType::firmwareFilePath, ""},
+        {ConfigType::firmwareVersion, "9.9"},
+        {ConfigType::isFilter, "T"},
+        {ConfigType::isAutoUpdate, "T"},
+        {ConfigType::sRamSize, "5120"},
+    };
+    for (const auto& [item, text] : fresh)
+        QCOMPARE(store->getValueString(item), text);
+    QVERIFY(store->firmwareData.isEmpty());
+    QCOMPARE(store->receiveTimeout, 5000);
+
+    // A value typed while the image loads: the image's header marker overrides it.
+    store->firmwareWriteAddress = 0x1234;
+
+    QTRY_COMPARE(changed.count(), 1);
+    QFile resource(QStringLiteral(":/assets/data/MAINDATA"));
+    QVERIFY(resource.open(QIODevice::ReadOnly));
+    const QByteArray builtIn = resource.readAll();
+    QCOMPARE(store->firmwareData.size(), (builtIn.size() + 5119) / 5120 * 5120);
+    QCOMPARE(store->firmwareData.left(builtIn.size()), builtIn);
+    QVERIFY(store->firmwareData.mid(builtIn.size()).count('\0') ==
+            store->firmwareData.size() - builtIn.size());
+
+    if (builtIn.size() != sampleImageSize)
+        QSKIP("built with another firmware image than the repository's sample");
+    QCOMPARE(store->firmwareVersion, sampleVersion);
+    QCOMPARE(store->firmwareWriteAddress, sampleWriteAddress);
+}
+
+void TstCoreConfig::cleanup() {
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->vendorId = {0x2B73};
+    store->productId = {0x005C, 0x005D, 0x005E, 0x005F};
+    store->usagePages = {0xFFC0};
+    store->sendPacketLength = 64;
+    store->receivePacketLength = 64;
+    store->sRamSize = 5120;
+    store->firmwareWriteAddress = 0x0800;
+    store->firmwareFilePath.clear();
+    store->firmwareVersion = QStringLiteral("9.9");
+    store->firmwareData.clear();
+    store->isFilter = true;
+    store->isAutoUpdate = true;
+}
+
+void TstCoreConfig::numberSyntax_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("value");
+
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+
+    QTest::addRow("decimal") << "64" << true << qint64(64);
+    QTest::addRow("spaces around") << " 64 " << true << qint64(64);
+    QTest::addRow("tabs and newlines around") << "\t64\n" << true << qint64(64);
+    QTest::addRow("hex lower prefix") << "0x40" << true << qint64(64);
+    QTest::addRow("hex upper prefix") << "0X40" << true << qint64(64);
+    QTest::addRow("hex digits in either case") << "0xfF" << true << qint64(255);
+    QTest::addRow("leading zeros") << "007" << true << qint64(7);
+    QTest::addRow("plus") << "+64" << true << qint64(64);
+    QTest::addRow("minus") << "-64" << true << qint64(-64);
+    QTest::addRow("negative hex") << "-0x10" << true << qint64(-16);
+    QTest::addRow("signed hex with spaces") << " +0x10 " << true << qint64(16);
+    QTest::addRow("largest") << "9223372036854775807" << true << max;
+    QTest::addRow("smallest") << "-9223372036854775808" << true << min;
+    QTest::addRow("largest hex") << "0x7FFFFFFFFFFFFFFF" << true << max;
+    QTest::addRow("smallest hex") << "-0x8000000000000000" << true << min;
+
+    QTest::addRow("empty") << "" << false << qint64(0);
+    QTest::addRow("only spaces") << "   " << false << qint64(0);
+    QTest::addRow("prefix without digits") << "0x" << false << qint64(0);
+    QTest::addRow("sign without digits") << "+" << false << qint64(0);
+    QTest::addRow("two signs") << "+-1" << false << qint64(0);
+    QTest::addRow("space inside") << "1 2" << false << qint64(0);
+    QTest::addRow("space after sign") << "- 1" << false << qint64(0);
+    QTest::addRow("space after prefix") << "0x 10" << false << qint64(0);
+    QTest::addRow("sign after prefix") << "0x-1" << false << qint64(0);
+    QTest::addRow("trailing letter") << "12a" << false << qint64(0);
+    QTest::addRow("hex digits without prefix") << "ff" << false << qint64(0);
+    QTest::addRow("letters") << "abc" << false << qint64(0);
+    QTest::addRow("fraction") << "1.5" << false << qint64(0);
+    QTest::addRow("exponent") << "1e3" << false << qint64(0);
+    QTest::addRow("binary prefix") << "0b101" << false << qint64(0);
+    QTest::addRow("non-ASCII digits") << QStringLiteral("\u0661\u0662") << false << qint64(0);
+    QTest::addRow("one past the largest") << "9223372036854775808" << false << qint64(0);
+    QTest::addRow("one below the smallest") << "-9223372036854775809" << false << qint64(0);
+    QTest::addRow("hex past the largest") << "0x8000000000000000" << false << qint64(0);
+    QTest::addRow("all 64 bits set") << "0xFFFFFFFFFFFFFFFF" << false << qint64(0);
+    QTest::addRow("far too long") << "123456789012345678901234567890" << false << qint64(0);
+}
+
+void TstCoreConfig::numberSyntax() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(qint64, value);
+
+    const std::optional<qint64> parsed = ConfigNotifier::parseNumber(text);
+    QCOMPARE(parsed.has_value(), valid);
+    if (valid)
+        QCOMPARE(*parsed, value);
+}
+
+void TstCoreConfig::textForms_data() {
+    QTest::addColumn<ConfigType>("item");
+    QTest::addColumn<QString>("before"); // set first when not empty, to make the change visible
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    QTest::addRow("vendor ids joined without space") << ConfigType::vendorId << ""
+                                                     << "0x2B73,4660"
+                                                     << "0x2B73,0x1234";
+    QTest::addRow("five-digit id not cut") << ConfigType::vendorId << ""
+                                           << "0x12345"
+                                           << "0x12345";
+    QTest::addRow("product ids, space ignored") << ConfigType::productId << ""
+                                                << "0x10, 32"
+                                                << "0x0010,0x0020";
+    QTest::addRow("usage pages joined with comma and space") << ConfigType::usagePages << ""
+                                                             << "0xFFC0,1"
+                                                             << "0xFFC0, 0x0001";
+    QTest::addRow("send length hex in, decimal out") << ConfigType::sendPacketLength << ""
+                                                     << "0x40"
+                                                     << "64";
+    QTest::addRow("receive length") << ConfigType::receivePacketLength << ""
+                                    << " 32 "
+                                    << "32";
+    QTest::addRow("block size") << ConfigType::sRamSize << ""
+                                << "0X800"
+                                << "2048";
+    QTest::addRow("negative block size accepted") << ConfigType::sRamSize << ""
+                                                  << "-1"
+                                                  << "-1";
+    QTest::addRow("write address decimal in, hex out") << ConfigType::firmwareWriteAddress << ""
+                                                       << "4096"
+                                                       << "0x1000";
+    QTest::addRow("negative write address") << ConfigType::firmwareWriteAddress << ""
+                                            << "-5"
+                                            << "0x00-5";
+    QTest::addRow("version stored unchanged") << ConfigType::firmwareVersion << ""
+                                              << " 2.0:B x "
+                                              << " 2.0:B x ";
+    QTest::addRow("filter off by lower-case t") << ConfigType::isFilter << ""
+                                                << "t"
+                                                << "F";
+    QTest::addRow("filter on by T") << ConfigType::isFilter << "F"
+                                    << "T"
+                                    << "T";
+    QTest::addRow("filter: T with a space is not T") << ConfigType::isFilter << ""
+                                                     << "T "
+                                                     << "F";
+    QTest::addRow("auto update off by empty text") << ConfigType::isAutoUpdate << ""
+                                                   << ""
+                                                   << "F";
+    QTest::addRow("auto update on by T") << ConfigType::isAutoUpdate << "F"
+                                         << "T"
+                                         << "T";
+    QTest::addRow("auto update: TRUE is not T") << ConfigType::isAutoUpdate << ""
+                                                << "TRUE"
+                                                << "F";
+}
+
+void TstCoreConfig::textForms() {
+    QFETCH(ConfigType, item);
+    QFETCH(QString, before);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    if (!before.isEmpty())
+        QVERIFY(store->updateValue(item, before));
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QVERIFY(store->updateValue(item, text));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(store->getValueString(item), shown);
+}
+
+void TstCoreConfig::failedUpdates_data() {
+    QTest::addColumn<ConfigType>("item");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    // A list is replaced before its pieces are read: it keeps those before the bad one.
+    QTest::addRow("vendor id with trailing comma") << ConfigType::vendorId << "0x2B73,"
+                                                   << "0x2B73";
+    QTest::addRow("empty vendor ids") << ConfigType::vendorId << ""
+                                      << "";
+    QTest::addRow("bad piece in the middle") << ConfigType::productId << "1,x,3"
+                                             << "0x0001";
+    QTest::addRow("bad first piece") << ConfigType::usagePages << " ,0xFFC0"
+                                     << "";
+    // A single number keeps its previous value.
+    QTest::addRow("block size abc") << ConfigType::sRamSize << "abc"
+                                    << "5120";
+    QTest::addRow("empty send length") << ConfigType::sendPacketLength << ""
+                                       << "64";
+    QTest::addRow("receive length overflow")
+        << ConfigType::receivePacketLength << "99999999999999999999"
+        << "64";
+    QTest::addRow("write address bare prefix") << ConfigType::firmwareWriteAddress << "0x"
+                                               << "0x0800";
+}
+
+void TstCoreConfig::failedUpdates() {
+    QFETCH(ConfigType, item);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QVERIFY(!store->updateValue(item, text));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(store->getValueString(item), shown);
+}
+
+void TstCoreConfig::zeroFill_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("blockSize");
+    QTest::addColumn<int>("filledSize");
+
+    QTest::addRow("10000 bytes fill two blocks") << 10000 << qint64(5120) << 10240;
+    QTest::addRow("whole blocks keep their length") << 10240 << qint64(5120) << 10240;
+    QTest::addRow("one byte into a block") << 5121 << qint64(5120) << 10240;
+    QTest::addRow("one byte fills a block") << 1 << qint64(5120) << 5120;
+    QTest::addRow("empty image stays empty") << 0 << qint64(5120) << 0;
+    QTest::addRow("one-byte blocks") << 10001 << qint64(1) << 10001;
+    QTest::addRow("large but plausible block") << 10000 << qint64(1 << 20) << (1 << 20);
+    // Block sizes the configuration page lets through but that have nothing to round to.
+    QTest::addRow("zero block size: unfilled") << 10000 << qint64(0) << 10000;
+    QTest::addRow("negative block size: unfilled") << 10000 << qint64(-5120) << 10000;
+    QTest::addRow("block larger than any image: unfilled")
+        << 10000 << ConfigNotifier::maxFirmwareFileSize + 1 << 10000;
+}
+
+void TstCoreConfig::zeroFill() {
+    QFETCH(int, size);
+    QFETCH(qint64, blockSize);
+    QFETCH(int, filledSize);
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->sRamSize = blockSize;
+    const QByteArray image = filler(size);
+    store->firmwareData = image;
+    const QByteArray taken = store->firmwareData; // as a running update would hold it
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    store->initData();
+
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(store->firmwareData.size(), filledSize);
+    QCOMPARE(store->firmwareData.left(size), image);
+    QCOMPARE(store->firmwareData.mid(size).count('\0'), filledSize - size);
+    QCOMPARE(taken, image);
+}
+
+void TstCoreConfig::marker_data() {
+    QTest::addColumn<QByteArray>("header"); // bytes from offset 304 on
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("address");
+
+    const QByteArray marker = QByteArray::fromHex("A5A5EDAE");
+    // 0x2000 is what the user typed before the image was loaded.
+    QTest::addRow("marker sets 0x1000")
+        << marker + QByteArray::fromHex("00100000") << 0x400 << qint64(0x1000);
+    QTest::addRow("all ones is -1")
+        << marker + QByteArray::fromHex("FFFFFFFF") << 0x400 << qint64(-1);
+    QTest::addRow("read as signed 32-bit") << marker + QByteArray::fromHex("00000080") << 0x400
+                                           << qint64(std::numeric_limits<qint32>::min());
+    QTest::addRow("wrong marker keeps the typed value")
+        << QByteArray::fromHex("A5A5EDAF00100000") << 0x400 << qint64(0x2000);
+    QTest::addRow("marker and address end the image")
+        << marker + QByteArray::fromHex("00100000") << 312 << qint64(0x1000);
+    QTest::addRow("address cut short: no marker")
+        << marker + QByteArray::fromHex("001000") << 311 << qint64(0x2000);
+    QTest::addRow("marker cut short") << QByteArray::fromHex("A5A5ED") << 307 << qint64(0x2000);
+    QTest::addRow("empty image") << QByteArray() << 0 << qint64(0x2000);
+}
+
+void TstCoreConfig::marker() {
+    QFETCH(QByteArray, header);
+    QFETCH(int, size);
+    QFETCH(qint64, address);
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    QVERIFY(store->updateValue(ConfigType::firmwareWriteAddress, QStringLiteral("0x2000")));
+    QByteArray image = filler(size);
+    if (!header.isEmpty())
+        putBytes(image, 304, header);
+    store->firmwareData = image;
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    store->initData();
+
+    QCOMPARE(store->firmwareWriteAddress, address);
+    // Short images are still filled, given a version text and announced.
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(store->firmwareData.size(), size == 0 ? 0 : 5120);
+    if (size < 316)
+        QCOMPARE(store->firmwareVersion, QStringLiteral(":"));
+}
+
+void TstCoreConfig::versionText_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("version");
+
+    QTest::addRow("version and build number")
+        << makeImage(Layout{}, "1.05", "B0000042") << "1.05:B0000042";
+    QTest::addRow("with marker and base 0x800")
+        << makeImage(Layout{.base = 0x800}, "1.05", "B0000042", true) << "1.05:B0000042";
+    {
+        // The build number's field runs past the image as read but not past the filled one.
+        QByteArray image = makeImage(Layout{}, "1.05", "B0000042");
+        putU32(image, 0x204, 0x400 - 4);
+        putBytes(image, 0x400 - 4, "B107");
+        QTest::addRow("read from the zero-filled image") << image << "1.05:B107";
+    }
+    QTest::addRow("too short for a header") << filler(315) << ":";
+    {
+        QByteArray image = makeImage(Layout{.base = 0x800}, "1.05", "B0000042");
+        putU32(image, 312, 0x10);
+        QTest::addRow("table below the base") << image << ":";
+    }
+}
+
+void TstCoreConfig::versionText() {
+    QFETCH(QByteArray, image);
+    QFETCH(QString, version);
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->firmwareData = image;
+    store->initData();
+    QCOMPARE(store->firmwareVersion, version);
+}
+
+void TstCoreConfig::chosenFileAnnouncesPathThenImage() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray image =
+        makeImage(Layout{.size = 10000, .base = 0x1000}, "1.07", "B0000070", true);
+    // Taken byte for byte whatever the extension.
+    const QString path = writeFile(dir, QStringLiteral("firmware.txt"), image);
+    QVERIFY(!path.isEmpty());
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->firmwareData = filler(5120);
+    store->firmwareVersion = QStringLiteral("1.00:B0000001");
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QVERIFY(store->updateValue(ConfigType::firmwareFilePath, path));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(store->getValueString(ConfigType::firmwareFilePath), path);
+    QCOMPARE(store->firmwareVersion, QStringLiteral("1.00:B0000001"));
+    QCOMPARE(store->firmwareData, filler(5120));
+
+    QTRY_COMPARE(changed.count(), 2);
+    QCOMPARE(store->firmwareVersion, QStringLiteral("1.07:B0000070"));
+    QCOMPARE(store->firmwareWriteAddress, qint64(0x1000));
+    QCOMPARE(store->firmwareData.size(), 10240);
+    QCOMPARE(store->firmwareData.left(image.size()), image);
+}
+
+void TstCoreConfig::emptyFileIsProcessed() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = writeFile(dir, QStringLiteral("empty.bin"), QByteArray());
+    QVERIFY(!path.isEmpty());
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->firmwareData = filler(5120);
+    store->firmwareFilePath = path;
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QCoro::waitFor(store->readFile());
+
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(store->firmwareData.isEmpty());
+    QCOMPARE(store->firmwareVersion, QStringLiteral(":"));
+}
+
+void TstCoreConfig::unreadableFileKeepsImage_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("size"); // of a file made under that name; negative for none
+
+    QTest::addRow("missing file") << "missing.bin" << qint64(-1);
+    QTest::addRow("a directory") << "." << qint64(-1);
+    // Sparse, so it takes no disk space.
+    QTest::addRow("one byte over the size limit")
+        << "huge.bin" << ConfigNotifier::maxFirmwareFileSize + 1;
+}
+
+void TstCoreConfig::unreadableFileKeepsImage() {
+    QFETCH(QString, name);
+    QFETCH(qint64, size);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(name);
+    if (size >= 0) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(size));
+    }
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    const QByteArray previous = makeImage(Layout{.size = 5120}, "1.00", "B0000001");
+    store->firmwareData = previous;
+    store->firmwareVersion = QStringLiteral("1.00:B0000001");
+    store->firmwareWriteAddress = 0x1234;
+    store->firmwareFilePath = path;
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QCoro::waitFor(store->readFile());
+
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(store->firmwareFilePath, path);
+    QCOMPARE(store->firmwareData, previous);
+    QCOMPARE(store->firmwareVersion, QStringLiteral("1.00:B0000001"));
+    QCOMPARE(store->firmwareWriteAddress, qint64(0x1234));
+}
+
+void TstCoreConfig::fileAtTheSizeLimitIsTaken() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("limit.bin"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(ConfigNotifier::maxFirmwareFileSize)); // sparse
+    }
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->firmwareFilePath = path;
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QCoro::waitFor(store->readFile());
+
+    QCOMPARE(changed.count(), 1);
+    const qint64 blocks = (ConfigNotifier::maxFirmwareFileSize + 5119) / 5120;
+    QCOMPARE(qint64(store->firmwareData.size()), blocks * 5120);
+    QCOMPARE(store->firmwareVersion, QStringLiteral(":"));
+}
+
+void TstCoreConfig::onlyLatestChoiceIsApplied() {
+#ifndef Q_OS_UNIX
+    QSKIP("needs a named pipe to hold the first read back");
+#else
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The first read blocks on the pipe until we write to it, so it is certain to finish last.
+    const QString slowPath = dir.filePath(QStringLiteral("slow.bin"));
+    QCOMPARE(mkfifo(QFile::encodeName(slowPath).constData(), 0600), 0);
+    const QString latestPath =
+        writeFile(dir, QStringLiteral("latest.bin"), makeImage(Layout{}, "2.02", "B0000202"));
+    QVERIFY(!latestPath.isEmpty());
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->firmwareFilePath = slowPath;
+    QCoro::Task<> slowRead = store->readFile();
+    store->firmwareFilePath = latestPath;
+    QCoro::waitFor(store->readFile());
+    const QString afterLatest = store->firmwareVersion;
+
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+    {
+        // Always release the pipe, or the blocked worker would hold up the process exit.
+        QFile writer(slowPath);
+        const bool opened = writer.open(QIODevice::WriteOnly);
+        if (opened)
+            writer.write(makeImage(Layout{}, "1.01", "B0000101", true));
+        QVERIFY(opened);
+    }
+    QCoro::waitFor(slowRead);
+
+    QCOMPARE(afterLatest, QStringLiteral("2.02:B0000202"));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(store->firmwareVersion, QStringLiteral("2.02:B0000202"));
+    QCOMPARE(store->firmwareFilePath, latestPath);
+#endif
+}
+
+QTEST_GUILESS_MAIN(TstCoreConfig)
+#include "tst_core_config.moc"
