@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <limits>
 
+// Every awaited result is taken into a local before it is tested: g++ 12 miscompiles a co_await
+// inside an if or while condition when the awaited task suspends (the caller is resumed through a
+// garbage handle).
+
 namespace {
 
 /// A frame is one HID output report. Reports beyond this size do not exist on any bus we talk to;
@@ -111,7 +115,8 @@ QCoro::Task<bool> HidCommunicationProtocol::open() {
 QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command,
                                                                QByteArray payload) {
     addLog(tap, QStringLiteral("Send command: ") + cmdTypeText(command));
-    if (!co_await open()) {
+    const bool opened = co_await open();
+    if (!opened) {
         co_return false;
     }
     const qint64 frameLength = ConfigNotifier::instance()->sendPacketLength;
@@ -141,10 +146,12 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command,
 }
 
 QCoro::Task<bool> HidCommunicationProtocol::_sendCommand(CmdType command, QByteArray payload) {
-    if (!co_await _sendCommandNoWait(command, std::move(payload))) {
+    const bool sent = co_await _sendCommandNoWait(command, std::move(payload));
+    if (!sent) {
         co_return false;
     }
-    co_return co_await _waitForAck();
+    const bool acknowledged = co_await _waitForAck();
+    co_return acknowledged;
 }
 
 QCoro::Task<bool> HidCommunicationProtocol::_waitForAck() {
@@ -154,7 +161,8 @@ QCoro::Task<bool> HidCommunicationProtocol::_waitForAck() {
 
 QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData() {
     addLog(tap, QStringLiteral("Waiting for device response..."));
-    if (!co_await open()) {
+    const bool opened = co_await open();
+    if (!opened) {
         co_return QByteArray();
     }
     const std::shared_ptr<HidHandle> handle = owner->deviceModel.device->handle;
@@ -209,7 +217,8 @@ QString HidCommunicationProtocol::_extractUntilNull(const QByteArray& bytes) {
 
 QCoro::Task<QString> HidCommunicationProtocol::getDeviceVersion() {
     addLog(tap, QStringLiteral("Get Device Version"));
-    if (!co_await _sendCommandNoWait(CmdType::hidCmdGetFirmwaerVersion, QByteArray())) {
+    const bool sent = co_await _sendCommandNoWait(CmdType::hidCmdGetFirmwaerVersion, QByteArray());
+    if (!sent) {
         co_return QStringLiteral("0.0");
     }
     const QByteArray reply = co_await _rectData();
@@ -221,11 +230,16 @@ QCoro::Task<QString> HidCommunicationProtocol::getDeviceVersion() {
 
 QCoro::Task<bool> HidCommunicationProtocol::setBootloaderMode() {
     addLog(tap, QStringLiteral("Set bootloader mode"));
-    if (!co_await _sendCommandNoWait(CmdType::hidCmdJumpToBl, QByteArray())) {
+    const bool sent = co_await _sendCommandNoWait(CmdType::hidCmdJumpToBl, QByteArray());
+    if (!sent) {
         co_return false;
     }
     // The device acknowledges nothing here; it is gone once it stops answering.
-    while (!(co_await _rectData()).isEmpty()) {
+    for (;;) {
+        const QByteArray reply = co_await _rectData();
+        if (reply.isEmpty()) {
+            break;
+        }
     }
     co_return true;
 }
@@ -237,7 +251,8 @@ QCoro::Task<bool> HidCommunicationProtocol::sendRstCommand() {
     payload.append(static_cast<char>((address >> 16) & 0xFF));
     payload.append(static_cast<char>((address >> 8) & 0xFF));
     payload.append(static_cast<char>(address & 0xFF));
-    co_return co_await _sendCommand(CmdType::usbHidBlParaRst, payload);
+    const bool acknowledged = co_await _sendCommand(CmdType::usbHidBlParaRst, payload);
+    co_return acknowledged;
 }
 
 QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
@@ -272,15 +287,18 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
             const qint64 imageLeft = std::max<qint64>(0, length - blockStart - offset);
             QByteArray chunk = image.mid(blockStart + offset, std::min(end - offset, imageLeft));
             chunk.append(QByteArray(static_cast<qsizetype>(end - offset - chunk.size()), '\0'));
-            if (!co_await _sendCommand(CmdType::usbHidBlTrans, std::move(chunk))) {
+            const bool acknowledged =
+                co_await _sendCommand(CmdType::usbHidBlTrans, std::move(chunk));
+            if (!acknowledged) {
                 co_return false;
             }
             // the share of the image itself acknowledged so far; zero fill beyond it adds nothing
-            const qint64 sent = blockStart + std::min(end, length - blockStart);
-            owner->deviceModel.progress = static_cast<double>(sent) / static_cast<double>(length);
+            const qint64 done = blockStart + std::min(end, length - blockStart);
+            owner->deviceModel.progress = static_cast<double>(done) / static_cast<double>(length);
             owner->notifyChanged();
         }
-        if (!co_await _sendCommand(CmdType::usbHidBlProg, QByteArray())) {
+        const bool programmed = co_await _sendCommand(CmdType::usbHidBlProg, QByteArray());
+        if (!programmed) {
             addLog(tap, QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i));
             co_return false;
         }
@@ -293,10 +311,12 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
 
 QCoro::Task<bool> HidCommunicationProtocol::verifyFirmware() {
     addLog(tap, QStringLiteral("Verifying firmware..."));
-    co_return co_await _sendCommand(CmdType::usbHidBlVerify, QByteArray());
+    const bool acknowledged = co_await _sendCommand(CmdType::usbHidBlVerify, QByteArray());
+    co_return acknowledged;
 }
 
 QCoro::Task<bool> HidCommunicationProtocol::rebootDevice() {
     addLog(tap, QStringLiteral("Rebooting device..."));
-    co_return co_await _sendCommand(CmdType::usbHidResetMcu, QByteArray());
+    const bool acknowledged = co_await _sendCommand(CmdType::usbHidResetMcu, QByteArray());
+    co_return acknowledged;
 }

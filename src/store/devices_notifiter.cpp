@@ -100,19 +100,22 @@ QCoro::Task<> DevicesModelNotifiter::setBootLoader() {
 QCoro::Task<bool> DevicesModelNotifiter::setLocaladdress() {
     const DeviceHolder self = shared_from_this();
     const auto guard = co_await _operationLock.lock();
-    co_return co_await protocol->sendRstCommand();
+    const bool result = co_await protocol->sendRstCommand();
+    co_return result;
 }
 
 QCoro::Task<bool> DevicesModelNotifiter::writeFirmware() {
     const DeviceHolder self = shared_from_this();
     const auto guard = co_await _operationLock.lock();
-    co_return co_await protocol->writeFirmware();
+    const bool result = co_await protocol->writeFirmware();
+    co_return result;
 }
 
 QCoro::Task<bool> DevicesModelNotifiter::verifyFirmware() {
     const DeviceHolder self = shared_from_this();
     const auto guard = co_await _operationLock.lock();
-    co_return co_await protocol->verifyFirmware();
+    const bool result = co_await protocol->verifyFirmware();
+    co_return result;
 }
 
 QCoro::Task<> DevicesModelNotifiter::resetDevice() {

@@ -41,6 +41,10 @@ using DeviceHolder = std::shared_ptr<DevicesModelNotifiter>;
 
 /// The observable holder of one device: its record and its protocol object. Holders are shared;
 /// one that has left the registry stays fully usable.
+///
+/// Callers: take an operation's result into a local before testing it
+/// (`const bool ok = co_await holder->writeFirmware(); if (ok) ...`). g++ 12 miscompiles a
+/// co_await written inside an if or while condition when the task suspends.
 class DevicesModelNotifiter : public QObject,
                               public std::enable_shared_from_this<DevicesModelNotifiter> {
     Q_OBJECT
