@@ -1,0 +1,489 @@
+// Start-up and navigation: centring of the window, the route table, the global navigation, the
+// stack of pages and dialogs, the app-bar page and the window set-up sequence.
+
+#include "support/shell.h"
+
+#include "common/app_exit.h"
+#include "config_setting_widget.h"
+#include "device_list_screen.h"
+#include "my_custom_dialog.h"
+#include "widgets/update_view_complete.h"
+#include "widgets/update_view_fail.h"
+#include "widgets/update_view_nodevice.h"
+#include "widgets/update_view_noupdate.h"
+#include "widgets/update_view_progress.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(DisplayInfo)
+Q_DECLARE_METATYPE(RouteEnum)
+
+namespace {
+
+DisplayInfo display(QSize size, std::optional<QRect> visible) {
+    DisplayInfo info;
+    info.size = size;
+    if (visible) {
+        info.visiblePosition = visible->topLeft();
+        info.visibleSize = visible->size();
+    }
+    return info;
+}
+
+/// The single label of a "404" page, or null when the page shows anything else.
+QLabel* onlyLabel(QWidget* page) {
+    const QList<QLabel*> labels = page->findChildren<QLabel*>();
+    return labels.size() == 1 ? labels.first() : nullptr;
+}
+
+/// A page that asks for its window size the first time it is shown, as the pages of the update
+/// flow do.
+class SizeRequestingPage : public QWidget {
+public:
+    explicit SizeRequestingPage(QSize size)
+        : _size(size) {}
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (!std::exchange(_asked, true)) {
+            WindowManager::instance()->setFrameless();
+            WindowManager::instance()->setSize(_size);
+        }
+    }
+
+private:
+    QSize _size;
+    bool _asked = false;
+};
+
+class HintedWidget : public QWidget {
+public:
+    explicit HintedWidget(QSize hint)
+        : _hint(hint) {}
+    QSize sizeHint() const override { return _hint; }
+
+private:
+    QSize _hint;
+};
+
+} // namespace
+
+class TestNavigation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        // the result pages end the program; here they only may ask to
+        setAppExitHandler([](int) {});
+    }
+    void cleanup() {
+        globalNavigatorKey().setNavigator(nullptr);
+        WindowManager::instance()->attach(nullptr);
+    }
+
+    void centring_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<DisplayInfo>("primary");
+        QTest::addColumn<QList<DisplayInfo>>("displays");
+        QTest::addColumn<QPoint>("pointer");
+        QTest::addColumn<QPoint>("expected");
+
+        const DisplayInfo wide = display({1920, 1080}, QRect(0, 0, 1920, 1040));
+        const DisplayInfo second = display({1280, 1024}, QRect(1920, 30, 1280, 994));
+        QTest::addRow("one display: centred in its visible area")
+            << QSize(600, 260) << wide << QList{wide} << QPoint(100, 100) << QPoint(660, 390);
+        QTest::addRow("pointer on the second display")
+            << QSize(600, 260) << wide << QList{wide, second} << QPoint(2500, 500)
+            << QPoint(2260, 397);
+        QTest::addRow("pointer on no display: the primary one")
+            << QSize(600, 260) << wide << QList{wide, second} << QPoint(-50, -50)
+            << QPoint(660, 390);
+        // the rectangle that catches the pointer starts at the visible position, not at the
+        // display's own origin
+        QTest::addRow("pointer above the second display's visible area: the primary one")
+            << QSize(600, 260) << wide << QList{wide, second} << QPoint(1930, 10)
+            << QPoint(660, 390);
+        QTest::addRow("display reporting no visible area: its full size from (0, 0)")
+            << QSize(600, 260) << display({1024, 768}, {}) << QList{display({1024, 768}, {})}
+            << QPoint(10, 10) << QPoint(212, 254);
+        // 1001 / 2 - 600 / 2 = 200.5: the halves are not truncated on their own
+        QTest::addRow("half pixels round once")
+            << QSize(600, 260) << display({1001, 701}, QRect(0, 0, 1001, 701))
+            << QList{display({1001, 701}, QRect(0, 0, 1001, 701))} << QPoint(1, 1)
+            << QPoint(201, 221);
+        QTest::addRow("window larger than the area: starts left of it")
+            << QSize(1300, 900) << display({1024, 768}, QRect(0, 0, 1024, 768))
+            << QList{display({1024, 768}, QRect(0, 0, 1024, 768))} << QPoint(1, 1)
+            << QPoint(-138, -66);
+    }
+    void centring() {
+        QFETCH(QSize, window);
+        QFETCH(DisplayInfo, primary);
+        QFETCH(QList<DisplayInfo>, displays);
+        QFETCH(QPoint, pointer);
+        QFETCH(QPoint, expected);
+        QCOMPARE(centredWindowPosition(window, primary, displays, pointer), expected);
+    }
+
+    void routeTable_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("pageClass"); ///< empty: the "404" page
+        QTest::addColumn<QString>("appBarTitle");
+        QTest::addColumn<bool>("animated");
+
+        QTest::addRow("/home") << "/home"
+                               << "MyCustomDialog"
+                               << "" << false;
+        QTest::addRow("/progress") << "/progress"
+                                   << "UpdateViewProgress"
+                                   << "" << false;
+        QTest::addRow("/nodevcie, spelt so") << "/nodevcie"
+                                             << "UpdateViewNodevice"
+                                             << "" << false;
+        QTest::addRow("/completed") << "/completed"
+                                    << "UpdateViewComplete"
+                                    << "" << false;
+        QTest::addRow("/updatefail") << "/updatefail"
+                                     << "UpdateViewFail"
+                                     << "" << false;
+        QTest::addRow("/noupdate") << "/noupdate"
+                                   << "UpdateViewNoupdate"
+                                   << "" << false;
+        QTest::addRow("/device_list") << "/device_list"
+                                      << "DeviceListScreen"
+                                      << "Connected Devices" << true;
+        QTest::addRow("/firmware_update") << "/firmware_update"
+                                          << "ConfigSettingWidget"
+                                          << "Configuar System" << true;
+        QTest::addRow("/ is no page") << "/"
+                                      << ""
+                                      << "" << false;
+        QTest::addRow("case differs") << "/Home"
+                                      << ""
+                                      << "" << false;
+        QTest::addRow("one letter differs") << "/nodevice"
+                                            << ""
+                                            << "" << false;
+        QTest::addRow("empty name") << ""
+                                    << ""
+                                    << "" << false;
+        QTest::addRow("trailing slash") << "/device_list/"
+                                        << ""
+                                        << "" << false;
+    }
+    void routeTable() {
+        QFETCH(QString, name);
+        QFETCH(QString, pageClass);
+        QFETCH(QString, appBarTitle);
+        QFETCH(bool, animated);
+
+        const ResolvedRoute route = MyApp::resolve(name);
+        const std::unique_ptr<QWidget> page(route.page);
+        QVERIFY(page);
+        QCOMPARE(route.animated, animated);
+        if (pageClass.isEmpty()) {
+            QLabel* label = onlyLabel(page.get());
+            QVERIFY2(label, "the 404 page shows one text and nothing else");
+            QCOMPARE(label->text(), QStringLiteral("404"));
+            QVERIFY(label->alignment().testFlag(Qt::AlignHCenter));
+            QVERIFY(label->alignment().testFlag(Qt::AlignVCenter));
+        } else if (appBarTitle.isEmpty()) {
+            QVERIFY2(page->inherits(pageClass.toLatin1()), page->metaObject()->className());
+        } else {
+            auto* title = page->findChild<QLabel*>(QStringLiteral("appBarTitle"));
+            QVERIFY(title);
+            QCOMPARE(title->text(), appBarTitle);
+            bool hasBody = false;
+            for (QWidget* child : page->findChildren<QWidget*>())
+                hasBody = hasBody || child->inherits(pageClass.toLatin1());
+            QVERIFY2(hasBody, "the screen sits below the app bar");
+        }
+    }
+
+    void globalPushOpensRouteOfTheValue_data() {
+        QTest::addColumn<RouteEnum>("route");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("home") << RouteEnum::home << "/home";
+        QTest::addRow("progress") << RouteEnum::progress << "/progress";
+        QTest::addRow("noDevice") << RouteEnum::noDevice << "/nodevcie";
+        QTest::addRow("completed") << RouteEnum::completed << "/completed";
+        QTest::addRow("updateFail") << RouteEnum::updateFail << "/updatefail";
+    }
+    void globalPushOpensRouteOfTheValue() {
+        QFETCH(RouteEnum, route);
+        QFETCH(QString, name);
+        shell::Root root = shell::makeRoot(shell::plainResolver());
+        QPointer<QWidget> first = root.navigator->topPage();
+
+        Global::push(route);
+
+        QCOMPARE(root.navigator->stackNames(), (QStringList{"/", name}));
+        QCOMPARE(root.navigator->topPage()->objectName(), name);
+        QVERIFY(first); // pushing only adds
+    }
+
+    void globalPushReachesThePageOfTheRouteTable() {
+        shell::Root root = shell::makeAppRoot();
+        QCOMPARE(root.navigator->stackNames(), QStringList{"/home"});
+
+        Global::push(RouteEnum::noDevice);
+
+        QVERIFY(qobject_cast<UpdateViewNodevice*>(root.navigator->topPage()));
+        QCOMPARE(root.navigator->stackNames(), (QStringList{"/home", "/nodevcie"}));
+        QVERIFY(root.navigator->topPage()->isVisible());
+    }
+
+    void globalWithoutNavigatorDoesNothing() {
+        QPointer<Navigator> orphan = new Navigator(shell::plainResolver());
+        orphan->pushNamed(QStringLiteral("/a"));
+        // a navigator nobody registered is not the application's
+        QVERIFY(!globalNavigatorKey().currentState());
+
+        Global::push(RouteEnum::progress);
+        Global::pop();
+
+        QCOMPARE(orphan->stackNames(), QStringList{"/a"});
+        delete orphan;
+        // and a registered one that has gone is no navigator either
+        QVERIFY(!globalNavigatorKey().currentState());
+        Global::push(RouteEnum::home);
+        Global::pop();
+    }
+
+    void coveredPagesStayAliveAndHidden_data() {
+        QTest::addColumn<bool>("animated");
+        QTest::addRow("generated routes") << false;
+        QTest::addRow("routes with the transition") << true;
+    }
+    void coveredPagesStayAliveAndHidden() {
+        QFETCH(bool, animated);
+        shell::Root root = shell::makeRoot(
+            shell::plainResolver(animated ? QSet<QString>{"/b", "/c"} : QSet<QString>{}));
+        QPointer<QWidget> a = root.navigator->topPage();
+        root.navigator->pushNamed(QStringLiteral("/b"));
+        QPointer<QWidget> b = root.navigator->topPage();
+        root.navigator->pushNamed(QStringLiteral("/c"));
+        QPointer<QWidget> c = root.navigator->topPage();
+
+        QCOMPARE(root.navigator->depth(), 3);
+        QTRY_VERIFY(a && b && !a->isVisible() && !b->isVisible());
+        QVERIFY(c->isVisible());
+        QTRY_COMPARE(c->geometry(), root.navigator->rect());
+
+        root.navigator->pop();
+        QCOMPARE(root.navigator->depth(), 2);
+        QCOMPARE(root.navigator->topPage(), b.data());
+        QVERIFY(b->isVisible());
+        QTRY_VERIFY(!c); // the page that left the stack ends
+        QVERIFY(a && !a->isVisible());
+        QCOMPARE(b->geometry(), root.navigator->rect());
+    }
+
+    void generatedRoutesAppearAtOnce() {
+        shell::Root root = shell::makeRoot(shell::plainResolver());
+        QPointer<QWidget> first = root.navigator->topPage();
+        root.navigator->pushNamed(QStringLiteral("/next"));
+        // no event loop turn: nothing is in between
+        QCOMPARE(root.navigator->topPage()->geometry(), root.navigator->rect());
+        QVERIFY(!first->isVisible());
+        root.navigator->pop();
+        QVERIFY(first->isVisible());
+        QVERIFY(!root.navigator->findChild<QWidget*>(QStringLiteral("/next"))->isVisible());
+    }
+
+    void appBarButtonsReplaceTheScreen_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("tooltip");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("pageClass");
+
+        QTest::addRow("configuration from the device list") << "/device_list"
+                                                            << "configurationButton"
+                                                            << "Go to Configuration"
+                                                            << "/firmware_update"
+                                                            << "ConfigSettingWidget";
+        QTest::addRow("device list again: a fresh one") << "/device_list"
+                                                        << "deviceListButton"
+                                                        << "Go to Device Online"
+                                                        << "/device_list"
+                                                        << "DeviceListScreen";
+        QTest::addRow("home from the configuration") << "/firmware_update"
+                                                     << "homeButton"
+                                                     << "Go to Home"
+                                                     << "/home"
+                                                     << "MyCustomDialog";
+    }
+    void appBarButtonsReplaceTheScreen() {
+        QFETCH(QString, from);
+        QFETCH(QString, button);
+        QFETCH(QString, tooltip);
+        QFETCH(QString, to);
+        QFETCH(QString, pageClass);
+
+        shell::Root root = shell::makeAppRoot();
+        root.navigator->pushNamed(from);
+        QPointer<QWidget> screen = root.navigator->topPage();
+        QTRY_COMPARE(screen->pos(), QPoint(0, 0));
+        auto* toolButton = screen->findChild<QToolButton*>(button);
+        QVERIFY(toolButton);
+        QCOMPARE(toolButton->toolTip(), tooltip);
+        QVERIFY(!toolButton->icon().isNull());
+
+        QTest::mouseClick(toolButton, Qt::LeftButton);
+
+        QCOMPARE(root.navigator->stackNames(), (QStringList{"/home", to}));
+        QWidget* replacement = root.navigator->topPage();
+        QVERIFY(replacement != screen);
+        bool isPage = replacement->inherits(pageClass.toLatin1());
+        for (QWidget* child : replacement->findChildren<QWidget*>())
+            isPage = isPage || child->inherits(pageClass.toLatin1());
+        QVERIFY(isPage);
+        QTRY_VERIFY(!screen);
+        QTRY_COMPARE(replacement->geometry(), root.navigator->rect());
+        QVERIFY(replacement->isVisible());
+    }
+
+    void popClosesTheDialogBeforeAnyPage() {
+        shell::Root root = shell::makeRoot(shell::plainResolver());
+        root.navigator->pushNamed(QStringLiteral("/b"));
+        QWidget* page = root.navigator->topPage();
+        QPointer<QWidget> dialog = new QWidget;
+        int closed = 0;
+        root.navigator->showDialog(dialog, false, [&closed] { ++closed; });
+        QCOMPARE(root.navigator->stackNames(), (QStringList{"/", "/b", "dialog"}));
+        QVERIFY(dialog->isVisible() && page->isVisible());
+
+        Global::pop();
+
+        QCOMPARE(closed, 1);
+        QCOMPARE(root.navigator->stackNames(), (QStringList{"/", "/b"}));
+        QVERIFY(!root.navigator->topDialog());
+        QVERIFY(page->isVisible());
+        QTRY_VERIFY(!dialog);
+
+        Global::pop();
+        QCOMPARE(root.navigator->stackNames(), QStringList{"/"});
+        QCOMPARE(closed, 1);
+    }
+
+    void dialogLeavingAnyWayRunsOnClosedOnce_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addRow("closed by reference") << "closeDialog";
+        QTest::addRow("popped") << "pop";
+        QTest::addRow("deleted by its owner") << "delete";
+        QTest::addRow("tap on a dismissible barrier") << "barrier";
+    }
+    void dialogLeavingAnyWayRunsOnClosedOnce() {
+        QFETCH(QString, way);
+        shell::Root root = shell::makeRoot(shell::plainResolver());
+        auto* dialog = new QWidget;
+        dialog->resize(100, 50);
+        int closed = 0;
+        root.navigator->showDialog(dialog, way == "barrier", [&closed] { ++closed; });
+        QPointer<QWidget> guard = dialog;
+
+        if (way == "closeDialog")
+            root.navigator->closeDialog(dialog);
+        else if (way == "pop")
+            root.navigator->pop();
+        else if (way == "delete")
+            delete dialog;
+        else
+            QTest::mouseClick(root.navigator->childAt(2, 2), Qt::LeftButton, {}, QPoint(2, 2));
+
+        QCOMPARE(closed, 1);
+        QCOMPARE(root.navigator->stackNames(), QStringList{"/"});
+        QTRY_VERIFY(!guard);
+        root.navigator->closeDialog(dialog); // gone already: nothing happens
+        QCOMPARE(closed, 1);
+    }
+
+    void dialogIsCentredInsideTheWindow_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QSize>("dialogHint");
+        QTest::addColumn<QRect>("expected");
+        QTest::addRow("fits") << QSize(600, 400) << QSize(200, 100) << QRect(200, 150, 200, 100);
+        QTest::addRow("too large: 20 from every edge")
+            << QSize(300, 200) << QSize(500, 400) << QRect(20, 20, 260, 160);
+    }
+    void dialogIsCentredInsideTheWindow() {
+        QFETCH(QSize, window);
+        QFETCH(QSize, dialogHint);
+        QFETCH(QRect, expected);
+        shell::Root root = shell::makeRoot(shell::plainResolver(), window);
+        auto* dialog = new HintedWidget(dialogHint);
+        root.navigator->showDialog(dialog, false);
+        QCOMPARE(dialog->geometry(), expected);
+    }
+
+    void setUpWindowLeavesANormalCentredFixedWindow_data() {
+        QTest::addColumn<Qt::WindowState>("initialState");
+        QTest::addRow("normal") << Qt::WindowNoState;
+        QTest::addRow("maximised") << Qt::WindowMaximized;
+        QTest::addRow("minimised") << Qt::WindowMinimized;
+        QTest::addRow("full screen") << Qt::WindowFullScreen;
+    }
+    void setUpWindowLeavesANormalCentredFixedWindow() {
+        QFETCH(Qt::WindowState, initialState);
+        QWidget window(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+        window.setAttribute(Qt::WA_TranslucentBackground);
+        window.resize(500, 300);
+        // the first page asks for its own size when it is first shown
+        auto* page = new SizeRequestingPage(QSize(600, 260));
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(page);
+        window.setWindowState(initialState);
+        WindowManager::instance()->attach(&window);
+
+        QCoro::waitFor(MyApp::setUpWindow());
+
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.windowState() &
+                     (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen),
+                 Qt::WindowStates{});
+        QVERIFY(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(!window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(window.windowType(), Qt::Window); // keeps its task-bar entry
+        QCOMPARE(window.size(), QSize(600, 260));
+        QCOMPARE(window.minimumSize(), window.maximumSize()); // not resizable
+
+        // centred for the size the page asked for, on the only display of the test platform
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(window.pos(),
+                 QPoint(area.x() + (area.width() - 600) / 2, area.y() + (area.height() - 260) / 2));
+
+        // later size requests keep the window fixed at their size
+        WindowManager::instance()->setSize(QSize(400, 180));
+        QCOMPARE(window.size(), QSize(400, 180));
+        QCOMPARE(window.minimumSize(), QSize(400, 180));
+        QCOMPARE(window.maximumSize(), QSize(400, 180));
+    }
+
+    void requestsWithoutAWindowDoNothing() {
+        WindowManager* manager = WindowManager::instance();
+        manager->attach(nullptr);
+        manager->setSize(QSize(10, 10));
+        manager->setFrameless();
+        manager->show();
+        manager->startDragging();
+        manager->close();
+        QCOMPARE(manager->bounds(), QRect());
+        QVERIFY(!manager->isMaximized());
+        QCoro::waitFor(MyApp::setUpWindow());
+    }
+};
+
+QTEST_MAIN(TestNavigation)
+#include "tst_navigation.moc"
