@@ -28,15 +28,20 @@ QCoro::Task<> rebootDevice(DeviceHolder holder) {
 }
 
 QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
-    if (!co_await holder->setLocaladdress()) {
+    // each result is taken into a variable first: g++ 12 mishandles the temporary task of a
+    // co_await written inside an if condition
+    const bool addressSent = co_await holder->setLocaladdress();
+    if (!addressSent) {
         failAttempt();
         co_return;
     }
-    if (!co_await holder->writeFirmware()) {
+    const bool written = co_await holder->writeFirmware();
+    if (!written) {
         failAttempt();
         co_return;
     }
-    if (!co_await holder->verifyFirmware()) {
+    const bool verified = co_await holder->verifyFirmware();
+    if (!verified) {
         failAttempt();
         co_return;
     }
@@ -80,16 +85,19 @@ MyCustomDialog::MyCustomDialog(QWidget* parent)
     connect(config, &ConfigNotifier::changed, this, [this] { _scheduleBuild(false); });
     _build(true);
 
-    // only the visible top page reacts: covered update windows are hidden, and a hidden
-    // widget's shortcut does not match
-    auto* deviceList = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")), this);
-    deviceList->setContext(Qt::WindowShortcut);
-    connect(deviceList, &QShortcut::activated, this,
-            [this] { _openRoute(QStringLiteral("/device_list")); });
-    auto* configuration = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+C")), this);
-    configuration->setContext(Qt::WindowShortcut);
-    connect(configuration, &QShortcut::activated, this,
-            [this] { _openRoute(QStringLiteral("/firmware_update")); });
+    // Only the top page's shortcuts are enabled: during a page transition the covered update
+    // window is still visible, and two enabled shortcuts with the same keys would cancel out.
+    const QList<std::pair<QString, QString>> routes = {
+        {QStringLiteral("Ctrl+Shift+D"), QStringLiteral("/device_list")},
+        {QStringLiteral("Ctrl+Shift+C"), QStringLiteral("/firmware_update")},
+    };
+    for (const auto& [keys, route] : routes) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setEnabled(false);
+        connect(shortcut, &QShortcut::activated, this, [this, name = route] { _openRoute(name); });
+        _shortcuts.append(shortcut);
+    }
 }
 
 QString MyCustomDialog::_extractBeforeColon(const QString& text) {
@@ -152,7 +160,16 @@ void MyCustomDialog::showEvent(QShowEvent* event) {
     if (!_windowRequested) {
         _windowRequested = true;
         requestPageWindow(QSize(600, 260));
+        if (Navigator* navigator = globalNavigatorKey().currentState()) {
+            connect(navigator, &Navigator::stackChanged, this, &MyCustomDialog::_updateShortcuts);
+        }
     }
+    _updateShortcuts();
+}
+
+void MyCustomDialog::hideEvent(QHideEvent* event) {
+    CustomWindow::hideEvent(event);
+    _updateShortcuts();
 }
 
 void MyCustomDialog::_scheduleBuild(bool registryChanged) {
@@ -242,11 +259,21 @@ void MyCustomDialog::_showFooter(const DeviceHolder& holder) {
     }
 }
 
-void MyCustomDialog::_openRoute(const QString& name) {
-    Navigator* navigator = globalNavigatorKey().currentState();
+bool MyCustomDialog::_isTopOfStack() const {
     // a dialog over the window, or a page over it, has the keyboard, not this window
-    if (!navigator || !isVisible() || navigator->topPage() != this || navigator->topDialog()) {
-        return;
+    const Navigator* navigator = globalNavigatorKey().currentState();
+    return navigator && isVisible() && navigator->topPage() == this && !navigator->topDialog();
+}
+
+void MyCustomDialog::_updateShortcuts() {
+    const bool enabled = _isTopOfStack();
+    for (QShortcut* shortcut : std::as_const(_shortcuts)) {
+        shortcut->setEnabled(enabled);
     }
-    navigator->pushNamed(name);
+}
+
+void MyCustomDialog::_openRoute(const QString& name) {
+    if (_isTopOfStack()) {
+        globalNavigatorKey().currentState()->pushNamed(name);
+    }
 }

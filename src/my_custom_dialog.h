@@ -11,6 +11,7 @@
 #include <functional>
 
 class QLabel;
+class QShortcut;
 
 /// One footer button of the update window.
 struct ButtonsArray {
@@ -45,9 +46,12 @@ public:
     QString versionText() const { return _version; }
     QLabel* currentVersionLabel() const { return _currentVersionLabel; }
     QLabel* updateVersionLabel() const { return _updateVersionLabel; }
+    /// The holder the "Start" button on screen acts on; null while it opens the no-device page.
+    DevicesModelNotifiter* startTarget() const { return _footerHolder; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void _scheduleBuild(bool registryChanged);
@@ -56,6 +60,8 @@ private:
     void _showBody();
     void _showFooter(const DeviceHolder& holder);
     void _openRoute(const QString& name);
+    bool _isTopOfStack() const;
+    void _updateShortcuts();
 
     QString _version = QStringLiteral("0.0:0");
     bool _windowRequested = false;
@@ -72,4 +78,5 @@ private:
     DevicesModelNotifiter* _footerHolder = nullptr;
     QPointer<QLabel> _currentVersionLabel;
     QPointer<QLabel> _updateVersionLabel;
+    QList<QShortcut*> _shortcuts;
 };

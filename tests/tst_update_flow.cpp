@@ -1,0 +1,437 @@
+// The update window and its result pages, driven like a user would against the simulated DORV.
+
+#include "support/update_flow.h"
+
+#include "common/app_exit.h"
+#include "common/global.h"
+#include "my_custom_dialog.h"
+#include "store/config_notifiter.h"
+#include "store/devices_notifiter.h"
+#include "store/logs_notifiter.h"
+#include "widgets/update_view_progress.h"
+
+#include <QApplication>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace updateflow;
+
+namespace {
+
+constexpr int flowTimeout = 15000;
+
+QList<uint8_t> bytesOf(const QByteArray& data) {
+    return QList<uint8_t>(data.cbegin(), data.cend());
+}
+
+QList<uint8_t> bytesOf(const std::vector<uint8_t>& data) {
+    return QList<uint8_t>(data.cbegin(), data.cend());
+}
+
+} // namespace
+
+class TestUpdateFlow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void extractBeforeColon_data();
+    void extractBeforeColon();
+    void windowWithoutDevice();
+    void versionTextsShownLiterally();
+    void windowSizeOnFirstShow_data();
+    void windowSizeOnFirstShow();
+    void uncoveredPageKeepsTheWindow();
+
+    void startOnApplicationDevice();
+    void startOnBootloaderDevice();
+    void deviceNeverReturns();
+    void missingAcknowledgement_data();
+    void missingAcknowledgement();
+    void startWithoutDevice();
+
+    void progressViewPercent_data();
+    void progressViewPercent();
+    void progressCloseTest_data();
+    void progressCloseTest();
+    void resultPageControls_data();
+    void resultPageControls();
+    void shortcutsOnlyOnTheVisibleWindow();
+
+private:
+    MyCustomDialog* home() const { return app->top<MyCustomDialog>(); }
+
+    std::unique_ptr<AppWindow> app;
+    QList<int> exitCodes;
+};
+
+void TestUpdateFlow::initTestCase() {
+    useShortWaits();
+    setAppExitHandler([this](int status) { exitCodes.append(status); });
+    QVERIFY(testsupport::waitForBuiltInImage());
+    QVERIFY(!ConfigNotifier::instance()->firmwareData.isEmpty());
+}
+
+void TestUpdateFlow::init() {
+    QVERIFY(emptyRegistry());
+    clearBootloaderWait();
+    LogsNotifiter::instance()->clearLogs();
+    exitCodes.clear();
+    app = std::make_unique<AppWindow>();
+    QVERIFY(QTest::qWaitForWindowExposed(&app->window));
+    QVERIFY(home());
+}
+
+void TestUpdateFlow::cleanup() {
+    // a wait left running would end its attempt on the next test's window
+    clearBootloaderWait();
+    // let page transitions finish: the navigator is not taken down in the middle of one here
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
+    app.reset();
+    hidsim::reset();
+    DevicesNotifier::instance()->clearDevices();
+}
+
+void TestUpdateFlow::extractBeforeColon_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("version and build") << "1.2:7"
+                                       << "1.2";
+    QTest::addRow("no colon") << "9.9"
+                              << "9.9";
+    QTest::addRow("colon first") << ":3"
+                                 << "";
+    QTest::addRow("first colon only") << "a:b:c"
+                                      << "a";
+    QTest::addRow("empty") << ""
+                           << "";
+}
+
+void TestUpdateFlow::extractBeforeColon() {
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(MyCustomDialog::_extractBeforeColon(text), expected);
+}
+
+void TestUpdateFlow::windowWithoutDevice() {
+    MyCustomDialog* window = home();
+    QCOMPARE(window->currentVersionLabel()->text(), QStringLiteral("Current Version: 0.0"));
+    const QString imageVersion = ConfigNotifier::instance()->firmwareVersion;
+    QCOMPARE(window->updateVersionLabel()->text(),
+             QStringLiteral("Update Version:  ") +
+                 MyCustomDialog::_extractBeforeColon(imageVersion));
+    QVERIFY(showsText(window, QStringLiteral("Updates the version of your DORV firmware.")));
+    QVERIFY(showsText(window,
+                      QStringLiteral("Start your DORV in update mode by connecting the PC or mac "
+                                     "with a USB cable and pressing the SHIFT button and REC "
+                                     "button.")));
+
+    // "Close" then "Start", in that order, on one row at the right edge
+    WindowsButton* close = findButton(window->footer(), QStringLiteral("Close"));
+    WindowsButton* start = findButton(window->footer(), QStringLiteral("Start"));
+    QVERIFY(close && start);
+    QCOMPARE(close->y(), start->y());
+    QVERIFY(close->geometry().right() < start->x());
+    QVERIFY(window->footer()->width() - start->geometry().right() < 24);
+}
+
+void TestUpdateFlow::versionTextsShownLiterally() {
+    hidsim::DeviceConfig device = dorv();
+    device.applicationProduct = L"<b>x</b>";
+    device.applicationVersion = "<b>x</b>:1";
+    hidsim::attach(device);
+    MyCustomDialog* window = home();
+    QTRY_COMPARE(window->currentVersionLabel()->text(),
+                 QStringLiteral("Current Version: <b>x</b>"));
+    QCOMPARE(window->currentVersionLabel()->textFormat(), Qt::PlainText);
+
+    // the image's version line follows the configuration by itself
+    ConfigNotifier* config = ConfigNotifier::instance();
+    const QString previous = config->firmwareVersion;
+    QVERIFY(config->updateValue(ConfigType::firmwareVersion, QStringLiteral("<i>7.1</i>:B9")));
+    QTRY_COMPARE(window->updateVersionLabel()->text(),
+                 QStringLiteral("Update Version:  <i>7.1</i>"));
+    QCOMPARE(window->updateVersionLabel()->textFormat(), Qt::PlainText);
+    QVERIFY(config->updateValue(ConfigType::firmwareVersion, previous));
+}
+
+void TestUpdateFlow::windowSizeOnFirstShow_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QSize>("size"); // invalid: the window keeps its size
+    QTest::addRow("update window") << "/home" << QSize(600, 260);
+    QTest::addRow("progress") << "/progress" << QSize(500, 200);
+    QTest::addRow("no device") << "/nodevcie" << QSize(400, 180);
+    QTest::addRow("failure") << "/updatefail" << QSize(550, 180);
+    QTest::addRow("up to date") << "/noupdate" << QSize(350, 150);
+    QTest::addRow("completion") << "/completed" << QSize();
+}
+
+void TestUpdateFlow::windowSizeOnFirstShow() {
+    QFETCH(QString, route);
+    QFETCH(QSize, size);
+    // the fixture's window is not frameless until the first update window asks for it
+    QVERIFY(app->window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    QTRY_COMPARE(app->window.size(), QSize(600, 260));
+    const QSize other(333, 222);
+    app->window.resize(other);
+    QTRY_COMPARE(app->window.size(), other);
+
+    app->navigator->pushNamed(route);
+    QCoreApplication::processEvents();
+    QTRY_COMPARE(app->window.size(), size.isValid() ? size : other);
+}
+
+void TestUpdateFlow::uncoveredPageKeepsTheWindow() {
+    app->navigator->pushNamed(QStringLiteral("/nodevcie"));
+    QTRY_COMPARE(app->window.size(), QSize(400, 180));
+    app->navigator->pushNamed(QStringLiteral("/noupdate"));
+    QTRY_COMPARE(app->window.size(), QSize(350, 150));
+    app->navigator->pop();
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie"}));
+    QVERIFY(app->navigator->topPage()->isVisible());
+    QCoreApplication::processEvents();
+    QCOMPARE(app->window.size(), QSize(350, 150));
+}
+
+void TestUpdateFlow::startOnApplicationDevice() {
+    hidsim::DeviceConfig config = dorv();
+    // long enough to see the window while the device is away
+    config.bootloaderDelay = 400ms;
+    const int id = hidsim::attach(config);
+    MyCustomDialog* window = home();
+    QTRY_COMPARE(window->currentVersionLabel()->text(), QStringLiteral("Current Version: 1.00"));
+    QVERIFY(window->startTarget());
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
+    QVERIFY(isBootloaderWaitPending());
+
+    // away in the bootloader switch: the covered window keeps the last version
+    QTRY_VERIFY(DevicesNotifier::instance()->devices().isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(window->versionText(), QStringLiteral("1.00:B0000001"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    QVERIFY(!isBootloaderWaitPending());
+    QCOMPARE(bytesOf(hidsim::flash(id)), bytesOf(ConfigNotifier::instance()->firmwareData));
+    const QList<int> codes = commandCodes(hidsim::writtenReports(id));
+    QVERIFY(codes.contains(0x02));
+    QVERIFY(codes.indexOf(0x02) < codes.indexOf(0xC0));
+    // the device is rebooted and leaves the registry; nothing ends the program by itself
+    QTRY_VERIFY(commandCodes(hidsim::writtenReports(id)).contains(0x01));
+    QVERIFY(exitCodes.isEmpty());
+}
+
+void TestUpdateFlow::startOnBootloaderDevice() {
+    const int id = hidsim::attach(dorv(true));
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
+    QVERIFY(!bootloaderWaitTimer());
+
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    QCOMPARE(bytesOf(hidsim::flash(id)), bytesOf(ConfigNotifier::instance()->firmwareData));
+    QVERIFY(!commandCodes(hidsim::writtenReports(id)).contains(0x02));
+    QVERIFY(!bootloaderWaitTimer());
+}
+
+void TestUpdateFlow::deviceNeverReturns() {
+    const int id = hidsim::attach(dorv());
+    hidsim::setFault(id, {hidsim::FaultKind::NeverReturns});
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/updatefail"}), flowTimeout);
+    QVERIFY(!isBootloaderWaitPending());
+    QVERIFY(!commandCodes(hidsim::writtenReports(id)).contains(0xC0));
+}
+
+void TestUpdateFlow::missingAcknowledgement_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("onCommand");
+    QTest::addColumn<int>("neverSent"); // the command of the step after the failing one
+    const int noReply = int(hidsim::FaultKind::NoReply);
+    const int nack = int(hidsim::FaultKind::Nack);
+    QTest::addRow("write address unanswered") << noReply << 0xC0 << 0 << 0xC1;
+    QTest::addRow("fourth chunk unanswered") << noReply << 0xC1 << 3 << 0xC2;
+    QTest::addRow("block program unanswered") << noReply << 0xC2 << 0 << 0xC3;
+    QTest::addRow("verify unanswered") << noReply << 0xC3 << 0 << 0x01;
+    QTest::addRow("second block program refused") << nack << 0xC2 << 1 << 0xC3;
+}
+
+void TestUpdateFlow::missingAcknowledgement() {
+    QFETCH(int, kind);
+    QFETCH(int, code);
+    QFETCH(int, onCommand);
+    QFETCH(int, neverSent);
+    const int id = hidsim::attach(dorv(true));
+    hidsim::setFault(id, {hidsim::FaultKind(kind), code, onCommand});
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/updatefail"}), flowTimeout);
+    const QList<int> codes = commandCodes(hidsim::writtenReports(id));
+    QVERIFY(codes.contains(code));
+    QVERIFY(!codes.contains(neverSent));
+    QVERIFY(exitCodes.isEmpty());
+}
+
+void TestUpdateFlow::startWithoutDevice() {
+    MyCustomDialog* window = home();
+    QCOMPARE(window->currentVersionLabel()->text(), QStringLiteral("Current Version: 0.0"));
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie"}));
+    QVERIFY(!bootloaderWaitTimer());
+    QVERIFY(showsText(app->navigator->topPage(), QStringLiteral("Your DORV is not connected")));
+
+    tap(findButton(app->navigator->topPage(), QStringLiteral("Ok")));
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/home"}));
+    QVERIFY(home() && home() != window);
+}
+
+void TestUpdateFlow::progressViewPercent_data() {
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QString>("percent");
+    QTest::addColumn<int>("bar");
+    QTest::addRow("nothing yet") << 0.0 << "0%" << 0;
+    QTest::addRow("rounded down") << 0.454 << "45%" << 454;
+    QTest::addRow("rounded up") << 0.456 << "46%" << 456;
+    QTest::addRow("half goes up") << 0.125 << "13%" << 125;
+    QTest::addRow("done") << 1.0 << "100%" << ProgressView::barMaximum;
+}
+
+void TestUpdateFlow::progressViewPercent() {
+    QFETCH(double, progress);
+    QFETCH(QString, percent);
+    QFETCH(int, bar);
+    const DeviceHolder holder = DevicesModelNotifiter::create(DeviceModel());
+    ProgressView view(holder);
+    QVERIFY(showsText(&view, QStringLiteral("Updates the version of your DORV firmware")));
+    QVERIFY(showsText(
+        &view,
+        QStringLiteral("Please wait for a few moments until the update process is completed.")));
+    holder->udateProgress(0.3);
+    holder->udateProgress(progress);
+    QCOMPARE(view.percentLabel()->text(), percent);
+    QCOMPARE(view.progressBar()->value(), bar);
+}
+
+void TestUpdateFlow::progressCloseTest_data() {
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<bool>("refused");
+    QTest::addRow("not started") << 0.0 << false;
+    QTest::addRow("writing") << 0.5 << true;
+    QTest::addRow("written") << 1.0 << false;
+}
+
+void TestUpdateFlow::progressCloseTest() {
+    QFETCH(double, progress);
+    QFETCH(bool, refused);
+    hidsim::attach(dorv());
+    QTRY_COMPARE(DevicesNotifier::instance()->devices().size(), 1);
+    const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+
+    Global::push(RouteEnum::progress);
+    auto* page = app->top<UpdateViewProgress>();
+    QVERIFY(page);
+    QTRY_COMPARE(page->progressView()->holder(), holder);
+    holder->udateProgress(progress);
+    QCOMPARE(page->progressView()->percentLabel()->text(), ProgressView::percentText(progress));
+    startBootloaderWait({});
+
+    tap(page->closeButton());
+    if (refused) {
+        QCOMPARE(app->stack(), QStringList({"/home", "/progress", "dialog"}));
+        QVERIFY(
+            showsText(app->navigator->topDialog(), QStringLiteral("Cannot close while updating.")));
+        QVERIFY(isBootloaderWaitPending());
+        Global::pop();
+        QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
+    } else {
+        QCOMPARE(app->stack(), QStringList({"/home", "/progress", "/home"}));
+        QVERIFY(!isBootloaderWaitPending());
+    }
+}
+
+void TestUpdateFlow::resultPageControls_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("control"); // a footer button's label; empty for the close cross
+    QTest::addColumn<bool>("exits");      // else a new update window is pushed
+
+    const QString complete =
+        QStringLiteral("The update of your version of the DORV\nfirmware is now completed.");
+    const QString failed =
+        QStringLiteral("The update of your version of the DORV firmware has failed.");
+    const QString noDevice = QStringLiteral("Your DORV is not connected");
+    const QString upToDate = QStringLiteral("Your DORV firmware is up to date.");
+    QTest::addRow("completion Ok") << "/completed" << complete << "Ok" << true;
+    QTest::addRow("completion close") << "/completed" << complete << "" << true;
+    QTest::addRow("failure Close") << "/updatefail" << failed << "Close" << true;
+    QTest::addRow("failure close") << "/updatefail" << failed << "" << true;
+    QTest::addRow("no device Ok") << "/nodevcie" << noDevice << "Ok" << false;
+    QTest::addRow("no device close") << "/nodevcie" << noDevice << "" << false;
+    QTest::addRow("up to date Ok") << "/noupdate" << upToDate << "Ok" << false;
+    QTest::addRow("up to date close") << "/noupdate" << upToDate << "" << false;
+    QTest::addRow("update window Close") << "/home"
+                                         << ""
+                                         << "Close" << true;
+}
+
+void TestUpdateFlow::resultPageControls() {
+    QFETCH(QString, route);
+    QFETCH(QString, text);
+    QFETCH(QString, control);
+    QFETCH(bool, exits);
+    app->navigator->pushNamed(route);
+    auto* page = qobject_cast<CustomWindow*>(app->navigator->topPage());
+    QVERIFY(page);
+    QVERIFY(text.isEmpty() || showsText(page, text));
+    const QStringList before = app->stack();
+
+    tap(control.isEmpty() ? page->closeButton() : findButton(page->footer(), control));
+    if (exits) {
+        QCOMPARE(exitCodes, QList<int>{0});
+        QCOMPARE(app->stack(), before);
+    } else {
+        QVERIFY(exitCodes.isEmpty());
+        QCOMPARE(app->stack(), before + QStringList{"/home"});
+    }
+}
+
+void TestUpdateFlow::shortcutsOnlyOnTheVisibleWindow() {
+    QApplication::setActiveWindow(&app->window);
+    QVERIFY(QTest::qWaitForWindowActive(&app->window));
+    const auto press = [this](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &app->window;
+        QTest::keyClick(target, key, Qt::ControlModifier | Qt::ShiftModifier);
+    };
+
+    press(Qt::Key_D);
+    QCOMPARE(app->stack(), QStringList({"/home", "/device_list"}));
+    app->navigator->pop();
+
+    // covered by a page of its own: the update window below does not react
+    app->navigator->pushNamed(QStringLiteral("/nodevcie"));
+    press(Qt::Key_C);
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie"}));
+
+    // two update windows on the stack: exactly one page opens
+    tap(findButton(app->navigator->topPage(), QStringLiteral("Ok")));
+    press(Qt::Key_C);
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/home", "/firmware_update"}));
+}
+
+QTEST_MAIN(TestUpdateFlow)
+#include "tst_update_flow.moc"
