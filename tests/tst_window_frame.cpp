@@ -236,6 +236,7 @@ private slots:
         QTest::addColumn<int>("messageLength");
         QTest::addColumn<bool>("scrolls");
         QTest::addRow("short message") << QSize(800, 600) << 20 << false;
+        QTest::addRow("a question as long as the close question") << QSize(600, 260) << 45 << false;
         QTest::addRow("long message wraps at 500") << QSize(900, 700) << 400 << false;
         QTest::addRow("very long message scrolls") << QSize(900, 900) << 6000 << true;
         QTest::addRow("small window: 20 from every edge") << QSize(260, 200) << 300 << true;
@@ -263,6 +264,9 @@ private slots:
         QVERIFY(area->height() <= 400);
         QCOMPARE(area->verticalScrollBar()->maximum() > 0, scrolls);
         auto* label = dialog->findChild<QLabel*>(QStringLiteral("confirmMessage"));
+        if (messageLength < 50)
+            QVERIFY2(label->height() < 2 * label->fontMetrics().height(),
+                     "a message that fits stays on one line");
         if (messageLength > 100)
             QVERIFY2(label->height() > 2 * label->fontMetrics().height(), "the message wraps");
         // the buttons stay inside the dialog and in view

@@ -52,7 +52,6 @@ CustomDialog::CustomDialog(QWidget* content, QWidget* actions, std::function<voi
     _contentArea->setObjectName(QStringLiteral("dialogContentArea"));
     _contentArea->setFrameShape(QFrame::NoFrame);
     _contentArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _contentArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _contentArea->setWidgetResizable(true);
     _contentArea->setAutoFillBackground(false);
     _contentArea->viewport()->setAutoFillBackground(false);
@@ -117,5 +116,10 @@ void CustomDialog::layoutParts() {
     const int actions = std::min(actionsHeight(w), below);
     if (_actions)
         _actions->setGeometry(0, h - actions, w, actions);
-    _contentArea->setGeometry(0, CustomWindow::titleBarHeight, w, below - actions);
+    const int areaHeight = below - actions;
+    // Decided here, for the full width: the scroll area's own choice keeps a bar it no longer
+    // needs once narrower content has grown taller under it.
+    _contentArea->setVerticalScrollBarPolicy(
+        contentHeight(w) > areaHeight ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    _contentArea->setGeometry(0, CustomWindow::titleBarHeight, w, areaHeight);
 }

@@ -104,6 +104,22 @@ private:
     QList<QLayoutItem*> _items;
 };
 
+/// A word-wrapped message that asks for the width of its text on one line, so that the dialog
+/// grows up to its widest before the text wraps (a wrapping QLabel prefers a narrow block).
+class MessageLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        const int lineWidth =
+            fontMetrics()
+                .boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), 0, text())
+                .width() +
+            m.left() + m.right() + 2 * margin();
+        return QSize(lineWidth, heightForWidth(lineWidth));
+    }
+};
+
 } // namespace
 
 QCoro::Task<> showWindowsConfirmDialog(const QString& message, std::function<void()> onConfirm) {
@@ -114,7 +130,7 @@ QCoro::Task<> showWindowsConfirmDialog(const QString& message, std::function<voi
     // `message` is only read here, before the first suspension: callers may pass a temporary
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("confirmContent"));
-    auto* label = new QLabel(message, content);
+    auto* label = new MessageLabel(message, content);
     label->setObjectName(QStringLiteral("confirmMessage"));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
