@@ -67,13 +67,6 @@ void startAction(const DeviceHolder& holder) {
     startBootloaderWait(&failAttempt);
 }
 
-QFont pixelFont(const QFont& base, int pixelSize, bool bold = false) {
-    QFont font = base;
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
-
 } // namespace
 
 MyCustomDialog::MyCustomDialog(QWidget* parent)
@@ -112,14 +105,17 @@ QWidget* MyCustomDialog::mainView(const QString& version) {
     layout->setSpacing(10);
 
     auto* title = plainLabel(QStringLiteral("Updates the version of your DORV firmware."));
-    title->setFont(pixelFont(title->font(), 18, true));
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(18);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    title->setWordWrap(true);
     layout->addWidget(title);
 
     auto* instructions = plainLabel(
         QStringLiteral("Start your DORV in update mode by connecting the PC or mac with a USB "
                        "cable and pressing the SHIFT button and REC button."));
     instructions->setWordWrap(true);
-    instructions->setFont(pixelFont(instructions->font(), 14));
     instructions->setStyleSheet(QStringLiteral("color: black;"));
     instructions->setContentsMargins(12, 0, 0, 0);
     layout->addWidget(instructions);
@@ -132,10 +128,8 @@ QWidget* MyCustomDialog::mainView(const QString& version) {
     auto* versions = new QVBoxLayout;
     versions->setContentsMargins(24, 0, 0, 0);
     versions->setSpacing(2);
-    for (QLabel* label : {current, update}) {
-        label->setFont(pixelFont(label->font(), 14));
-        versions->addWidget(label);
-    }
+    versions->addWidget(current);
+    versions->addWidget(update);
     layout->addLayout(versions);
     layout->addStretch(1);
     return view;

@@ -44,6 +44,8 @@ private slots:
     void extractBeforeColon();
     void windowWithoutDevice();
     void versionTextsShownLiterally();
+    void footerWrapsWhenNarrow_data();
+    void footerWrapsWhenNarrow();
     void windowSizeOnFirstShow_data();
     void windowSizeOnFirstShow();
     void uncoveredPageKeepsTheWindow();
@@ -158,6 +160,33 @@ void TestUpdateFlow::versionTextsShownLiterally() {
                  QStringLiteral("Update Version:  <i>7.1</i>"));
     QCOMPARE(window->updateVersionLabel()->textFormat(), Qt::PlainText);
     QVERIFY(config->updateValue(ConfigType::firmwareVersion, previous));
+}
+
+void TestUpdateFlow::footerWrapsWhenNarrow_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("oneRow");
+    QTest::addRow("room for both") << 400 << true;
+    QTest::addRow("room for one") << 90 << false;
+}
+
+void TestUpdateFlow::footerWrapsWhenNarrow() {
+    QFETCH(int, width);
+    QFETCH(bool, oneRow);
+    int taps = 0;
+    std::unique_ptr<QWidget> footer(MyCustomDialog::footerView(
+        {{QStringLiteral("Close"), {}}, {QStringLiteral("Start"), [&taps] { ++taps; }}}));
+    footer->resize(width, footer->heightForWidth(width));
+    footer->show();
+    QVERIFY(QTest::qWaitForWindowExposed(footer.get()));
+    WindowsButton* close = findButton(footer.get(), QStringLiteral("Close"));
+    WindowsButton* start = findButton(footer.get(), QStringLiteral("Start"));
+    QVERIFY(close && start);
+    // both rows end at the same right edge; the second entry is the one that moves down
+    QCOMPARE(start->geometry().right() == close->geometry().right(), !oneRow);
+    QCOMPARE(start->y() > close->geometry().bottom(), !oneRow);
+    QVERIFY(footer->rect().contains(start->geometry()));
+    tap(start);
+    QCOMPARE(taps, 1);
 }
 
 void TestUpdateFlow::windowSizeOnFirstShow_data() {

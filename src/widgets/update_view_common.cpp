@@ -2,11 +2,9 @@
 
 #include "window_manager.h"
 
-#include <QFile>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSvgRenderer>
 
 void requestPageWindow(QSize size) {
     auto* manager = WindowManager::instance();
@@ -17,6 +15,9 @@ void requestPageWindow(QSize size) {
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPixelSize(bodyTextPixelSize);
+    label->setFont(font);
     label->setText(text);
     return label;
 }
@@ -25,8 +26,8 @@ QWidget* centredMessage(const QString& text) {
     auto* body = new QWidget;
     auto* layout = new QHBoxLayout(body);
     layout->setContentsMargins(16, 8, 16, 8);
+    // one line: a wrapped label in a centred row wraps long before it runs out of room
     auto* label = plainLabel(text);
-    label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label, 0, Qt::AlignCenter);
     return body;
@@ -39,9 +40,7 @@ QWidget* warningMessage(const QString& text) {
     layout->setSpacing(8);
     layout->addStretch(1);
     layout->addWidget(new WarningIcon, 0, Qt::AlignVCenter);
-    auto* label = plainLabel(text);
-    label->setWordWrap(true);
-    layout->addWidget(label, 0, Qt::AlignVCenter);
+    layout->addWidget(plainLabel(text), 0, Qt::AlignVCenter);
     layout->addStretch(1);
     return body;
 }
@@ -62,16 +61,8 @@ WarningIcon::WarningIcon(QWidget* parent)
 void WarningIcon::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    static const QString asset = QStringLiteral(":/assets/icons/warning.svg");
-    if (QFile::exists(asset)) {
-        QSvgRenderer renderer(asset);
-        if (renderer.isValid()) {
-            renderer.render(&painter, rect());
-            return;
-        }
-    }
-
-    // the usual warning symbol: an amber triangle with the exclamation mark cut out of it
+    // drawn rather than taken from the icon set: it must be amber, and the mark is cut out so
+    // that the page's background shows through it
     const qreal s = iconSize;
     QPainterPath triangle;
     triangle.moveTo(s * 0.5, s * 0.08);

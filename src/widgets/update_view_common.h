@@ -11,6 +11,9 @@
 /// Makes the window frameless and gives it `size`; pages call it once, on their first show.
 void requestPageWindow(QSize size);
 
+/// Size of the pages' texts (titles are larger).
+constexpr int bodyTextPixelSize = 14;
+
 /// A label that never interprets its text: texts from devices and files end up here.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 

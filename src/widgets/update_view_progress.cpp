@@ -23,9 +23,10 @@ ProgressView::ProgressView(DeviceHolder holder, QWidget* parent)
 
     auto* title = plainLabel(QStringLiteral("Updates the version of your DORV firmware"));
     QFont titleFont = title->font();
-    titleFont.setPixelSize(16);
+    titleFont.setPixelSize(18);
     titleFont.setBold(true);
     title->setFont(titleFont);
+    title->setWordWrap(true);
     layout->addWidget(title);
 
     auto* hint = plainLabel(
