@@ -50,8 +50,9 @@ inline bool emptyRegistry() {
     return QTest::qWaitFor([registry] { return registry->devices().isEmpty(); }, 2000);
 }
 
-/// The application window as main.cpp makes it: a top-level widget handed to the window manager,
-/// the root navigator built in it on "/home", shown.
+/// The application window much as main.cpp makes it: a top-level widget handed to the window
+/// manager, the root navigator built in it on "/home", shown. It starts with a system frame, so a
+/// test can see the update window make it frameless.
 class AppWindow {
 public:
     AppWindow() {
