@@ -312,6 +312,27 @@ private slots:
         QTRY_VERIFY(task.isReady());
     }
 
+    void dialogFollowsItsContent() {
+        if (!shell::hasFonts())
+            QSKIP("no fonts: text has no size");
+        shell::Root root = shell::makeRoot(shell::plainResolver(), {800, 600});
+        auto* content = new QWidget;
+        auto* text = new QLabel(QStringLiteral("short"), content);
+        (new QVBoxLayout(content))->addWidget(text);
+        auto* dialog = new CustomDialog(content, new QWidget, [] {});
+        root.navigator->showDialog(dialog, false);
+        QCoreApplication::processEvents();
+        const QRect before = dialog->geometry();
+
+        text->setText(QStringLiteral("several lines\nof text that\nare much longer than before"
+                                     "\nand then some more\nand more"));
+
+        QTRY_VERIFY(dialog->height() > before.height());
+        QVERIFY(dialog->width() >= before.width());
+        QCOMPARE(dialog->geometry().center(), root.navigator->rect().center());
+        QVERIFY(dialog->contentArea()->height() >= text->sizeHint().height());
+    }
+
     void dialogCaptionIsBold() {
         CustomDialog dialog(new QWidget, new QWidget, [] {});
         auto* caption = dialog.titleBar()->findChild<QLabel*>();
