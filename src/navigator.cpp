@@ -56,8 +56,16 @@ Navigator::Navigator(RouteResolver resolver, QWidget* parent)
 
 Navigator::~Navigator() {
     // Dialogs leave the stack with the navigator: whoever waits for one to close is released.
-    // The stack is emptied first so that such a caller sees no entries.
+    // The stack is emptied first so that such a caller sees no entries, and its widgets go now,
+    // while their handlers still find a whole navigator.
     const QList<Entry> entries = std::exchange(_entries, {});
+    const QList<QPointer<QWidget>> leaving = std::exchange(_inTransition, {});
+    for (const Entry& entry : entries) {
+        delete entry.barrier.data();
+        delete entry.widget.data();
+    }
+    for (const QPointer<QWidget>& widget : leaving)
+        delete widget.data();
     for (const Entry& entry : entries) {
         if (entry.isDialog && entry.onClosed)
             entry.onClosed();
@@ -106,7 +114,8 @@ void Navigator::showDialog(QWidget* dialog, bool barrierDismissible,
     entry.isDialog = true;
     entry.onClosed = std::move(onClosed);
     _entries.append(std::move(entry));
-    connect(dialog, &QObject::destroyed, this, [this](QObject* gone) { forgetDestroyed(gone); });
+    connect(dialog, &QObject::destroyed, &_handlers,
+            [this](QObject* gone) { forgetDestroyed(gone); });
 
     barrier->setGeometry(rect());
     dialog->setGeometry(dialogGeometry(dialog));
@@ -181,7 +190,8 @@ QPropertyAnimation* Navigator::pushEntry(const QString& name) {
     entry.id = page;
     entry.animated = route.animated;
     _entries.append(std::move(entry));
-    connect(page, &QObject::destroyed, this, [this](QObject* gone) { forgetDestroyed(gone); });
+    connect(page, &QObject::destroyed, &_handlers,
+            [this](QObject* gone) { forgetDestroyed(gone); });
 
     QPropertyAnimation* transition = nullptr;
     if (route.animated && isVisible() && width() > 0) {
@@ -195,7 +205,7 @@ QPropertyAnimation* Navigator::pushEntry(const QString& name) {
             // the covered page stays in view under the incoming one until it has arrived
             _inTransition.append(covered);
             QPointer<QWidget> guarded = covered;
-            connect(transition, &QObject::destroyed, this, [this, guarded] {
+            connect(transition, &QObject::destroyed, &_handlers, [this, guarded] {
                 _inTransition.removeAll(guarded);
                 _inTransition.removeAll(nullptr);
                 updateVisibility();
@@ -241,7 +251,7 @@ void Navigator::removeEntry(int index, QPropertyAnimation* coveredBy) {
             widget->setAttribute(Qt::WA_TransparentForMouseEvents);
             _inTransition.append(widget);
             QPointer<QWidget> guarded = widget;
-            connect(leaving, &QObject::destroyed, this, [this, guarded] {
+            connect(leaving, &QObject::destroyed, &_handlers, [this, guarded] {
                 _inTransition.removeAll(guarded);
                 _inTransition.removeAll(nullptr);
                 if (guarded) {

@@ -80,4 +80,7 @@ private:
     /// Pages that stay visible while a transition runs over or with them; removed pages among
     /// them are no longer entries.
     QList<QPointer<QWidget>> _inTransition;
+    /// Context of the handlers connected to the widgets of the stack; as a member it goes before
+    /// the children are deleted, so no handler runs on a navigator being destroyed.
+    QObject _handlers;
 };
