@@ -1,0 +1,74 @@
+# Shared helpers for driving the real program under Xvfb with the simulated DORV preloaded.
+# Source this file; it defines functions only.
+
+# start_xvfb: starts a private X server and exports DISPLAY. Sets XVFB_PID.
+start_xvfb() {
+    local fd_file
+    fd_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        [[ -s "$fd_file" ]] && break
+        sleep 0.05
+    done
+    export DISPLAY=":$(cat "$fd_file")"
+    rm -f "$fd_file"
+}
+
+# start_updater BINARY PRELOAD [VAR=VALUE...]: starts the program on simulated devices.
+# Sets UPDATER_PID; the exit status lands in $UPDATER_STATUS_FILE.
+start_updater() {
+    local binary=$1 preload=$2
+    shift 2
+    UPDATER_STATUS_FILE=$(mktemp)
+    (
+        env "$@" LD_PRELOAD="$preload" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}" \
+            "$binary" >/dev/null 2>&1
+        echo $? >"$UPDATER_STATUS_FILE"
+    ) &
+    UPDATER_PID=$!
+}
+
+# window_geometry: prints "W H X Y" of the program's top-level window, or nothing.
+window_geometry() {
+    xwininfo -root -children 2>/dev/null |
+        sed -n 's/.*"DOVR Update": ("dorv-updater" "DOVR Update")  \([0-9]*\)x\([0-9]*\)+\([0-9-]*\)+\([0-9-]*\).*/\1 \2 \3 \4/p' |
+        head -n 1
+}
+
+# wait_for_window_size W H [SECONDS]: waits until the window has that size.
+wait_for_window_size() {
+    local want="$1 $2" limit=${3:-20} geometry
+    for _ in $(seq $((limit * 10))); do
+        geometry=$(window_geometry)
+        [[ "${geometry% * *}" == "$want" ]] && return 0
+        sleep 0.1
+    done
+    echo "window never reached ${1}x${2} (last: ${geometry:-none})" >&2
+    return 1
+}
+
+# click_from_bottom_right DX DY: clicks DX pixels left of the window's right edge and DY above
+# its bottom edge, with the pointer held down briefly like a person's click.
+click_from_bottom_right() {
+    local w h x y
+    read -r w h x y <<<"$(window_geometry)"
+    xdotool mousemove $((x + w - $1)) $((y + h - $2))
+    sleep 0.3
+    xdotool mousedown 1
+    sleep 0.1
+    xdotool mouseup 1
+}
+
+# screenshot FILE: saves the program's window.
+screenshot() {
+    local w h x y
+    read -r w h x y <<<"$(window_geometry)"
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$1"
+}
+
+stop_session() {
+    [[ -n "${UPDATER_PID:-}" ]] && kill "$UPDATER_PID" 2>/dev/null
+    [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" 2>/dev/null
+    wait 2>/dev/null || true
+}
