@@ -16,6 +16,11 @@ bool& automaticPolling() {
     return enabled;
 }
 
+bool& registryCreated() {
+    static bool created = false;
+    return created;
+}
+
 const QString devicesTap = QStringLiteral("Devices");
 
 } // namespace
@@ -132,11 +137,15 @@ QCoro::Task<> DevicesModelNotifiter::resetDevice() {
 
 void DevicesNotifier::setAutomaticPolling(bool enabled) {
     automaticPolling() = enabled;
+    if (!enabled && registryCreated()) {
+        instance()->_pollTimer.stop();
+    }
 }
 
 DevicesNotifier* DevicesNotifier::instance() {
     static DevicesNotifier* registry = [] {
         auto* created = new DevicesNotifier;
+        registryCreated() = true;
         if (automaticPolling()) {
             created->getHidDevices(); // the first cycle runs on by itself and re-arms the next
         }
@@ -145,7 +154,10 @@ DevicesNotifier* DevicesNotifier::instance() {
     return registry;
 }
 
-DevicesNotifier::DevicesNotifier() = default;
+DevicesNotifier::DevicesNotifier() {
+    _pollTimer.setSingleShot(true);
+    connect(&_pollTimer, &QTimer::timeout, this, [this] { getHidDevices(); });
+}
 
 void DevicesNotifier::clearDevices() {
     deviceList.clear();
@@ -158,7 +170,7 @@ void DevicesNotifier::removeDevice(const DeviceHolder& holder) {
 }
 
 QCoro::Task<> DevicesNotifier::getHidDevices() {
-    const QList<HidEntry> entries = co_await hidEnumerate();
+    const QList<HidEntry> entries = co_await hidResult(hidEnumerate());
 
     // From here on the cycle runs to its end without waiting, so the list cannot change under it.
     const ConfigNotifier* config = ConfigNotifier::instance();
@@ -209,6 +221,6 @@ QCoro::Task<> DevicesNotifier::getHidDevices() {
     }
 
     if (automaticPolling()) {
-        QTimer::singleShot(timingSettings().devicePollInterval, this, [this] { getHidDevices(); });
+        _pollTimer.start(timingSettings().devicePollInterval);
     }
 }

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -111,9 +112,9 @@ public:
     /// One polling cycle; re-arms the one-shot timer at its end.
     QCoro::Task<> getHidDevices();
 
-    /// Test seam: call with false before the first instance() to keep the registry from polling
-    /// by itself (no first cycle, no re-arming); tests then run getHidDevices() by hand. The
-    /// program never calls it.
+    /// Test seam: with false (before the first instance()) the registry does not poll by itself:
+    /// no first cycle, no re-arming, and a pending poll is cancelled; tests then run
+    /// getHidDevices() by hand. The program never calls it.
     static void setAutomaticPolling(bool enabled);
 
     QList<DeviceHolder> deviceList;
@@ -123,4 +124,6 @@ signals:
 
 private:
     DevicesNotifier();
+    /// One-shot; started at the end of each cycle, so cycles never overlap.
+    QTimer _pollTimer;
 };
