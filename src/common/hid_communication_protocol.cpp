@@ -191,20 +191,25 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData() {
 }
 
 QString HidCommunicationProtocol::_uint8ListToHex(const QByteArray& bytes) {
-    const auto hex = [](char byte) { return toHexString(static_cast<quint8>(byte), 2); };
-    QString text;
-    if (bytes.size() > 64) {
-        text = hex(bytes.at(0)) + QLatin1Char(',') + hex(bytes.at(1)) + QLatin1Char(',') +
-               hex(bytes.at(2)) + QStringLiteral(",... ") + QString::number(bytes.size()) +
-               QStringLiteral(" bytes");
-        return text;
-    }
-    text.reserve(bytes.size() * 5);
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
+    // Each byte as toHexString(byte, 2) gives it ("0x" and two upper-case digits), written
+    // straight into one buffer: a firmware write dumps two reports per chunk, so this runs some
+    // thirty thousand times per mebibyte.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const qsizetype shown = bytes.size() > 64 ? 3 : bytes.size();
+    QString text(shown > 0 ? shown * 5 - 1 : 0, Qt::Uninitialized);
+    QChar* out = text.data();
+    for (qsizetype i = 0; i < shown; ++i) {
+        const auto byte = static_cast<quint8>(bytes.at(i));
         if (i > 0) {
-            text.append(QLatin1Char(','));
+            *out++ = QLatin1Char(',');
         }
-        text.append(hex(bytes.at(i)));
+        *out++ = QLatin1Char('0');
+        *out++ = QLatin1Char('x');
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 0x0F]);
+    }
+    if (bytes.size() > 64) {
+        text += QStringLiteral(",... ") + QString::number(bytes.size()) + QStringLiteral(" bytes");
     }
     return text;
 }
