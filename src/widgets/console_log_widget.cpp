@@ -1,9 +1,10 @@
 #include "widgets/console_log_widget.h"
 
+#include "widgets/material_card.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -595,12 +596,11 @@ LogLine ConsoleLogWidget::_buildLogItem(const LogsModel& entry) {
 ConsoleLogWidget::ConsoleLogWidget(QWidget* parent)
     : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(4, 4, 4, 4); // the card's outer margin
+    outer->setContentsMargins(0, 0, 0, 0);
 
-    auto* card = new QFrame(this);
+    auto* card = new MaterialCard(Qt::black, this);
     card->setObjectName(QStringLiteral("consoleCard"));
     card->setStyleSheet(QStringLiteral(
-        "QFrame#consoleCard { background-color: black; border-radius: 4px; }"
         "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0; }"
         "QScrollBar::handle:vertical { background: #80FFFFFF; border-radius: 3px;"
         " min-height: 16px; margin: 0 1px; }"

@@ -4,10 +4,9 @@
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
+#include "widgets/material_card.h"
 
 #include <QFileDialog>
-#include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -71,17 +70,10 @@ const QString FileSelectComponent::fileFilter = QStringLiteral("Firmware (*.bin 
 FileSelectComponent::FileSelectComponent(QWidget* parent)
     : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(4, 4, 4, 4); // the card's outer margin
+    outer->setContentsMargins(0, 0, 0, 0);
 
-    auto* card = new QFrame(this);
+    auto* card = new MaterialCard(Qt::white, this);
     card->setObjectName(QStringLiteral("fileSelectCard"));
-    card->setStyleSheet(
-        QStringLiteral("QFrame#fileSelectCard { background-color: white; border-radius: 4px; }"));
-    auto* shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(4);
-    shadow->setOffset(0, 1);
-    shadow->setColor(QColor(0, 0, 0, 70));
-    card->setGraphicsEffect(shadow);
     outer->addWidget(card);
 
     auto* column = new QVBoxLayout(card);

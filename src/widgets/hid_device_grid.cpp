@@ -2,11 +2,11 @@
 
 #include "common/int_extensions.h"
 #include "store/config_notifiter.h"
+#include "widgets/material_card.h"
 #include "widgets/update_progress_dialog.h"
 
 #include <QEvent>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -148,17 +148,10 @@ const QList<HidDeviceGrid::Column>& HidDeviceGrid::columns() {
 HidDeviceGrid::HidDeviceGrid(QWidget* parent)
     : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(4, 4, 4, 4); // the card's outer margin
+    outer->setContentsMargins(0, 0, 0, 0);
 
-    auto* card = new QFrame(this);
+    auto* card = new MaterialCard(Qt::white, this);
     card->setObjectName(QStringLiteral("deviceTableCard"));
-    card->setStyleSheet(
-        QStringLiteral("QFrame#deviceTableCard { background-color: white; border-radius: 4px; }"));
-    auto* shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(4);
-    shadow->setOffset(0, 1);
-    shadow->setColor(QColor(0, 0, 0, 70));
-    card->setGraphicsEffect(shadow);
     outer->addWidget(card);
 
     auto* column = new QVBoxLayout(card);

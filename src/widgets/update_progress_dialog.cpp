@@ -7,11 +7,10 @@
 #include "common/timing.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
+#include "widgets/material_card.h"
 #include "widgets/update_view_progress.h"
 
 #include <QCoreApplication>
-#include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -25,25 +24,17 @@ namespace {
 
 constexpr int dialogMinWidth = 280;
 constexpr int dialogMaxWidth = 500;
+constexpr int shadowMargin = 10;
 
 /// The toolkit's standard alert: an optional title, the content, and a row of text buttons at
 /// the bottom right, on a white rounded card.
-class AlertDialog : public QFrame {
+class AlertDialog : public MaterialCard {
 public:
-    AlertDialog(const QString& objectName, const QString& title, QWidget* content) {
+    AlertDialog(const QString& objectName, const QString& title, QWidget* content)
+        : MaterialCard(Qt::white, nullptr, shadowMargin, 12, 4) {
         setObjectName(objectName);
-        setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("AlertDialog, QFrame#%1 { background-color: white;"
-                                     " border-radius: 4px; }")
-                          .arg(objectName));
-        auto* shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setBlurRadius(24);
-        shadow->setOffset(0, 6);
-        shadow->setColor(QColor(0, 0, 0, 90));
-        setGraphicsEffect(shadow);
-
         auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(24, 24, 24, 8);
+        column->setContentsMargins(24, 24, 24, 8); // inside the shadow's band
         column->setSpacing(0);
         if (!title.isEmpty()) {
             auto* titleLabel = new QLabel(title, this);
@@ -79,9 +70,11 @@ public:
     }
 
     QSize sizeHint() const override {
-        const int width = std::clamp(QFrame::sizeHint().width(), dialogMinWidth, dialogMaxWidth);
-        return {width, layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
-                                                     : QFrame::sizeHint().height()};
+        // the card itself between the two limits, plus the band its shadow is drawn in
+        const int card = MaterialCard::sizeHint().width() - 2 * shadowMargin;
+        const int width = std::clamp(card, dialogMinWidth, dialogMaxWidth) + 2 * shadowMargin;
+        return {width,
+                hasHeightForWidth() ? heightForWidth(width) : MaterialCard::sizeHint().height()};
     }
 
 private:
