@@ -52,7 +52,11 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
     connect(_edit, &QLineEdit::selectionChanged, this, &CusTextField::_onEditStateChanged);
     connect(_edit, &QLineEdit::textChanged, this, qOverload<>(&QWidget::update));
     connect(ConfigNotifier::instance(), &ConfigNotifier::changed, this, [this] {
-        if (!_storeCheckQueued) {
+        // Compared at the announcement, replaced at the next turn of the event loop (not inside
+        // the line edit's own signals). Deciding now keeps a keystroke that arrives in between
+        // (a trailing comma, say) from being taken for a difference this announcement made.
+        if (!_storeCheckQueued &&
+            _edit->text() != ConfigNotifier::instance()->getValueString(_configType)) {
             _storeCheckQueued = true;
             QMetaObject::invokeMethod(this, &CusTextField::_onStoreChanged, Qt::QueuedConnection);
         }
