@@ -1,0 +1,324 @@
+// The log console: line format, following the store (append, clear), the scroll position, only
+// the lines in view being laid out, and selecting and copying within one line.
+
+#include "store/logs_notifiter.h"
+#include "widgets/console_log_widget.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+/// Counts how many lines the view measures.
+class CountingDelegate : public LogLineDelegate {
+public:
+    using LogLineDelegate::LogLineDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        ++calls;
+        return LogLineDelegate::sizeHint(option, index);
+    }
+    mutable int calls = 0;
+};
+
+void addLogs(int count, const QString& prefix = QStringLiteral("entry ")) {
+    for (int i = 0; i < count; ++i) {
+        LogsNotifiter::instance()->addLog(QStringLiteral("Devices"), prefix + QString::number(i));
+    }
+}
+
+bool hasGlyphs() {
+    return QFontMetrics(LogLineDelegate::lineFont()).inFont(QLatin1Char('A'));
+}
+
+} // namespace
+
+class TestConsoleLog : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ConsoleLogWidget> _console;
+
+    /// A shown console of the screen's size.
+    ConsoleLogWidget* showConsole(QSize size = {600, 100}) {
+        _console = std::make_unique<ConsoleLogWidget>();
+        _console->resize(size);
+        _console->show();
+        if (!QTest::qWaitForWindowExposed(_console.get())) {
+            return nullptr;
+        }
+        QCoreApplication::processEvents();
+        return _console.get();
+    }
+
+private slots:
+    void init() {
+        LogsNotifiter::instance()->clearLogs();
+        QApplication::clipboard()->clear();
+    }
+    void cleanup() { _console.reset(); }
+
+    void lineFormat_data() {
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("tagRun");
+
+        QTest::addRow("midnight pads every number") << QTime(0, 0, 0) << "Devices"
+                                                    << "Found device: DORV"
+                                                    << "[00:00:00] [Devices] Found device: DORV"
+                                                    << "[Devices] ";
+        QTest::addRow("morning pads hours, minutes and seconds")
+            << QTime(7, 3, 9) << "0x2B73:0x005C:0xFFC0:0x0001"
+            << "Get Device Version"
+            << "[07:03:09] [0x2B73:0x005C:0xFFC0:0x0001] Get Device Version"
+            << "[0x2B73:0x005C:0xFFC0:0x0001] ";
+        QTest::addRow("evening counts hours to 23") << QTime(21, 5, 7) << "x"
+                                                    << "m"
+                                                    << "[21:05:07] [x] m"
+                                                    << "[x] ";
+        QTest::addRow("empty tag keeps its brackets and space") << QTime(9, 30, 0) << ""
+                                                                << "message"
+                                                                << "[09:30:00] [] message"
+                                                                << "[] ";
+        QTest::addRow("empty message ends after the tag's space") << QTime(12, 0, 0) << "Devices"
+                                                                  << ""
+                                                                  << "[12:00:00] [Devices] "
+                                                                  << "[Devices] ";
+        QTest::addRow("[send] tag inside one pair of brackets")
+            << QTime(23, 59, 59) << "0x2B73:0x005C:0xFFC0:0x0001[send]"
+            << "0xC0,0x04"
+            << "[23:59:59] [0x2B73:0x005C:0xFFC0:0x0001[send]] 0xC0,0x04"
+            << "[0x2B73:0x005C:0xFFC0:0x0001[send]] ";
+        QTest::addRow("markup is text") << QTime(1, 2, 3) << "<i>t</i>"
+                                        << "<b>DORV</b> &amp;"
+                                        << "[01:02:03] [<i>t</i>] <b>DORV</b> &amp;"
+                                        << "[<i>t</i>] ";
+    }
+    void lineFormat() {
+        QFETCH(QTime, time);
+        QFETCH(QString, tag);
+        QFETCH(QString, message);
+        QFETCH(QString, expected);
+        QFETCH(QString, tagRun);
+
+        const LogsModel entry{message, QDateTime(QDate(2024, 5, 6), time.addMSecs(789)), tag};
+        const LogLine line = ConsoleLogWidget::_buildLogItem(entry);
+        QCOMPARE(line.text, expected);
+        QCOMPARE(line.text.mid(line.tagStart, line.tagLength), tagRun);
+    }
+
+    void linesFollowTheStore() {
+        LogListModel model;
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+        addLogs(3);
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(inserted.count(), 3); // each append only adds its row
+        QCOMPARE(reset.count(), 0);
+        QVERIFY(model.data(model.index(0)).toString().endsWith(QLatin1String("[Devices] entry 0")));
+        QVERIFY(model.data(model.index(2)).toString().endsWith(QLatin1String("entry 2")));
+
+        LogsNotifiter::instance()->clearLogs();
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(reset.count(), 1);
+
+        addLogs(1, QStringLiteral("after clear "));
+        QCOMPARE(model.rowCount(), 1);
+        QVERIFY(model.data(model.index(0)).toString().endsWith(QLatin1String("after clear 0")));
+    }
+
+    void emptyConsoleIsBlack() {
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        QVERIFY(console->view()->visibleRows().isEmpty());
+        const QImage image = console->grab().toImage();
+        QCOMPARE(image.pixelColor(image.width() / 2, image.height() / 2), QColor(Qt::black));
+    }
+
+    void lineColours() {
+        if (!hasGlyphs()) {
+            QSKIP("no font with glyphs installed");
+        }
+        LogsNotifiter::instance()->addLog(QStringLiteral("TAGTAGTAG"), QStringLiteral("MMMMMMMM"));
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        const QImage image = console->view()->viewport()->grab().toImage();
+        const QRect line = console->view()->visualRect(0);
+        QVERIFY(!line.isEmpty());
+        // the tag run, a third of the way in, is drawn light blue; the message at the end white
+        auto count = [&](int fromX, int toX, QColor colour) {
+            int n = 0;
+            for (int x = fromX; x < toX; ++x) {
+                for (int y = line.top(); y <= line.bottom(); ++y) {
+                    n += image.pixelColor(x, y) == colour;
+                }
+            }
+            return n;
+        };
+        const int charWidth = QFontMetrics(LogLineDelegate::lineFont()).horizontalAdvance('M');
+        const int tagFrom = LogLineDelegate::horizontalPadding + 11 * charWidth;
+        const int messageFrom = LogLineDelegate::horizontalPadding + 23 * charWidth;
+        QVERIFY(count(tagFrom, tagFrom + 9 * charWidth, LogLineDelegate::tagColor()) > 0);
+        QCOMPARE(count(tagFrom, tagFrom + 9 * charWidth, Qt::white), 0);
+        QVERIFY(count(messageFrom, messageFrom + 8 * charWidth, Qt::white) > 0);
+        QCOMPARE(count(messageFrom, messageFrom + 8 * charWidth, LogLineDelegate::tagColor()), 0);
+    }
+
+    void longLinesWrap() {
+        LogsNotifiter::instance()->addLog(QStringLiteral("Devices"), QStringLiteral("short"));
+        LogsNotifiter::instance()->addLog(QStringLiteral("Devices"),
+                                          QStringLiteral("long message ").repeated(12));
+        ConsoleLogWidget* console = showConsole({400, 300});
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        const int oneLine = view->visualRect(0).height();
+        QVERIFY(view->visualRect(1).height() >= 3 * oneLine);
+
+        console->resize(1600, 300);
+        QCoreApplication::processEvents();
+        QTRY_COMPARE(view->visualRect(1).height(), oneLine);
+    }
+
+    void scrollPositionStaysOnAppend_data() {
+        QTest::addColumn<int>("position"); // -1: at the bottom
+        QTest::addRow("at the top") << 0;
+        QTest::addRow("in the middle") << 40;
+        QTest::addRow("at the bottom, not following") << -1;
+    }
+    void scrollPositionStaysOnAppend() {
+        QFETCH(int, position);
+        addLogs(100);
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        if (position < 0) {
+            view->scrollToBottom();
+        } else {
+            view->scrollToRow(position);
+        }
+        const int topRow = view->topRow();
+        const int topOffset = view->topOffset();
+        const QList<int> before = view->visibleRows();
+        QVERIFY(!before.isEmpty());
+
+        addLogs(50, QStringLiteral("new "));
+        QCoreApplication::processEvents();
+        QCOMPARE(view->model()->rowCount(), 150);
+        QCOMPARE(view->topRow(), topRow);
+        QCOMPARE(view->topOffset(), topOffset);
+        QCOMPARE(view->visibleRows(), before);
+        QCOMPARE(view->verticalScrollBar()->value(), topRow);
+
+        view->scrollToBottom(); // the new entries are reached by scrolling
+        QCOMPARE(view->visibleRows().last(), 149);
+    }
+
+    void clearEmptiesTheConsole() {
+        addLogs(100);
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        view->scrollToRow(60);
+        view->selectAllInRow(61);
+
+        LogsNotifiter::instance()->clearLogs();
+        QCoreApplication::processEvents();
+        QVERIFY(view->visibleRows().isEmpty());
+        QCOMPARE(view->topRow(), 0);
+        QCOMPARE(view->selectedText(), QString());
+
+        addLogs(1, QStringLiteral("again "));
+        QCoreApplication::processEvents();
+        QCOMPARE(view->visibleRows(), QList<int>{0});
+    }
+
+    void onlyLinesInViewAreLaidOut() {
+        addLogs(100000);
+        _console = std::make_unique<ConsoleLogWidget>();
+        auto* delegate = new CountingDelegate;
+        _console->view()->setItemDelegate(delegate);
+        _console->resize(600, 100);
+        _console->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_console.get()));
+        QCoreApplication::processEvents();
+        LogLinesView* view = _console->view();
+
+        // a screenful at the top and one at the end (for the scroll bar's range), not 100,000
+        QVERIFY2(delegate->calls < 100, qPrintable(QString::number(delegate->calls)));
+        QVERIFY(!view->visibleRows().isEmpty());
+        QVERIFY(view->verticalScrollBar()->maximum() > 99000);
+
+        delegate->calls = 0;
+        addLogs(100000, QStringLiteral("more "));
+        QCoreApplication::processEvents();
+        QCOMPARE(view->model()->rowCount(), 200000);
+        QVERIFY2(delegate->calls < 100, qPrintable(QString::number(delegate->calls)));
+
+        delegate->calls = 0;
+        view->scrollToRow(150000);
+        view->viewport()->repaint();
+        view->scrollToBottom();
+        view->viewport()->repaint();
+        QCOMPARE(view->visibleRows().last(), 199999);
+        QVERIFY2(delegate->calls < 100, qPrintable(QString::number(delegate->calls)));
+    }
+
+    void selectionStaysInOneLine() {
+        addLogs(5);
+        ConsoleLogWidget* console = showConsole({600, 200});
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        QWidget* viewport = view->viewport();
+        const QRect first = view->visualRect(1);
+        const QRect third = view->visualRect(3);
+
+        // press at the start of line 1 and drag down to line 3: only line 1 is selected
+        QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(1, first.center().y()));
+        QMouseEvent move(QEvent::MouseMove, QPointF(third.center()),
+                         viewport->mapToGlobal(third.center()), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, third.center());
+        QCOMPARE(view->selectedRow(), 1);
+        const QString line1 = view->model()->data(view->model()->index(1)).toString();
+        QCOMPARE(view->selectedText(), line1);
+
+        QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), line1);
+    }
+
+    void contextMenuCopiesOneLine() {
+        addLogs(5);
+        ConsoleLogWidget* console = showConsole({600, 200});
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+
+        std::unique_ptr<QMenu> menu(view->createContextMenu(2));
+        auto* copy = menu->findChild<QAction*>(QStringLiteral("copyAction"));
+        auto* selectAll = menu->findChild<QAction*>(QStringLiteral("selectAllAction"));
+        QVERIFY(copy && selectAll);
+        QCOMPARE(copy->text(), QStringLiteral("Copy"));
+        QCOMPARE(selectAll->text(), QStringLiteral("Select All"));
+        QVERIFY(!copy->isEnabled()); // nothing selected yet
+
+        selectAll->trigger();
+        const QString line2 = view->model()->data(view->model()->index(2)).toString();
+        QCOMPARE(view->selectedText(), line2);
+        menu.reset(view->createContextMenu(2));
+        auto* copyNow = menu->findChild<QAction*>(QStringLiteral("copyAction"));
+        QVERIFY(copyNow->isEnabled());
+        copyNow->trigger();
+        QCOMPARE(QApplication::clipboard()->text(), line2);
+    }
+};
+
+QTEST_MAIN(TestConsoleLog)
+#include "tst_console_log.moc"

@@ -1,0 +1,564 @@
+// The device list screen against the simulated DORV: the table's rows, colours and cells, the
+// action buttons, the update dialogs, and the firmware file panel.
+
+#include "common/int_extensions.h"
+#include "device_list_screen.h"
+#include "widgets/console_log_widget.h"
+#include "widgets/file_select_component.h"
+#include "widgets/hid_device_grid.h"
+#include "widgets/update_progress_dialog.h"
+
+#include "support/screens.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace screens;
+
+namespace {
+
+QString cellText(QWidget* row, const QString& column) {
+    auto* cell = row->findChild<DeviceModelView*>(QStringLiteral("cell_") + column);
+    auto* label = cell ? cell->findChild<QLabel*>(QStringLiteral("cellText")) : nullptr;
+    return label && label->isVisible() ? label->text() : QStringLiteral("<none>");
+}
+
+ActionCell* actionCell(QWidget* row) {
+    auto* cell = row->findChild<DeviceModelView*>(QStringLiteral("cell_action"));
+    return cell ? qobject_cast<ActionCell*>(cell->content()) : nullptr;
+}
+
+QColor labelColour(QPushButton* button) {
+    return button->palette().color(QPalette::ButtonText);
+}
+
+void click(QWidget* widget) {
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+} // namespace
+
+class TestDeviceList : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScreenHost> _host;
+    QByteArray _builtInImage;
+    QString _builtInVersion;
+
+    DeviceListScreen* showScreen() {
+        _host = std::make_unique<ScreenHost>([] { return new DeviceListScreen; });
+        return _host->exposed() ? _host->page<DeviceListScreen>() : nullptr;
+    }
+    HidDeviceGrid* grid() const { return _host->page<DeviceListScreen>()->grid(); }
+
+    /// The row of the holder at `path`, once the table shows it with a version.
+    QWidget* waitForRow(const std::string& path) {
+        const DeviceHolder holder = waitForHolderAt(path);
+        if (!holder) {
+            return nullptr;
+        }
+        QWidget* found = nullptr;
+        (void)QTest::qWaitFor(
+            [&] {
+                for (QWidget* row : grid()->rows()) {
+                    auto* cell = row->findChild<DeviceModelView*>(QStringLiteral("cell_name"));
+                    if (cell && cell->holder() == holder &&
+                        !holder->deviceModel.version.isEmpty() &&
+                        cellText(row, QStringLiteral("version")) == holder->deviceModel.version) {
+                        found = row;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            5000);
+        return found;
+    }
+
+private slots:
+    void initTestCase() {
+        useFastTiming();
+        QVERIFY(waitForBuiltInImage());
+        _builtInImage = ConfigNotifier::instance()->firmwareData;
+        _builtInVersion = ConfigNotifier::instance()->firmwareVersion;
+    }
+    void init() {
+        QVERIFY(resetDevices());
+        oldVersion().clear();
+        auto* config = ConfigNotifier::instance();
+        config->firmwareData = _builtInImage;
+        config->firmwareVersion = _builtInVersion;
+        config->firmwareWriteAddress = 0x0800;
+        config->firmwareFilePath.clear();
+        setFileOpenDialogForTests({});
+    }
+    void cleanup() {
+        _host.reset();
+        setFileOpenDialogForTests({});
+    }
+
+    void screenLayout() {
+        DeviceListScreen* screen = showScreen();
+        QVERIFY(screen);
+        QCOMPARE(_host->window().size(), QSize(1200, 800)); // set when first shown
+        QCOMPARE(screen->filePanel()->height(), 90);
+        QCOMPARE(screen->console()->height(), 100);
+        QCOMPARE(screen->grid()->height(), screen->height() - 190);
+        QCOMPARE(screen->grid()->width(), screen->width());
+        QCOMPARE(screen->console()->geometry().bottom(), screen->height() - 1);
+    }
+
+    void rowsAndColours_data() {
+        QTest::addColumn<int>("devices");
+        QTest::addRow("none: header only") << 0;
+        QTest::addRow("one: white") << 1;
+        QTest::addRow("two: white, grey") << 2;
+        QTest::addRow("three: white, grey, white") << 3;
+    }
+    void rowsAndColours() {
+        QFETCH(int, devices);
+        for (int i = 0; i < devices; ++i) {
+            auto config = dorv(i);
+            config.applicationProduct = L"DORV " + std::to_wstring(i);
+            config.applicationVersion = "1.0" + std::to_string(i) + ":B0000001";
+            hidsim::attach(config);
+        }
+        QVERIFY(showScreen());
+        for (int i = 0; i < devices; ++i) {
+            QVERIFY(waitForRow(dorv(i).applicationPath));
+        }
+
+        QStringList titles;
+        for (auto* cell : grid()->header()->findChildren<QLabel*>(QStringLiteral("headerCell"))) {
+            titles << cell->text();
+        }
+        QCOMPARE(titles,
+                 (QStringList{"name", "vid", "pid", "usage page", "usage", "version", "action"}));
+
+        const QList<QWidget*> rows = grid()->rows();
+        QCOMPARE(rows.size(), devices);
+        const QList<DeviceHolder> holders = DevicesNotifier::instance()->devices();
+        for (int i = 0; i < devices; ++i) {
+            QWidget* row = rows.at(i);
+            const QColor expected = i % 2 == 0 ? QColor(Qt::white) : QColor(0xFFE0E0E0);
+            QCOMPARE(row->palette().color(QPalette::Window), expected);
+            QCOMPARE(row->grab().toImage().pixelColor(2, 2), expected);
+            // rows follow the registry's order
+            QCOMPARE(cellText(row, "name"), holders.at(i)->deviceModel.name);
+            QCOMPARE(cellText(row, "vid"), QStringLiteral("0x2B73"));
+            QCOMPARE(cellText(row, "pid"), QStringLiteral("0x005C"));
+            QCOMPARE(cellText(row, "usagePage"), QStringLiteral("0xFFC0"));
+            QCOMPARE(cellText(row, "usage"), QStringLiteral("0x0001"));
+            QCOMPARE(cellText(row, "version"), holders.at(i)->deviceModel.version);
+        }
+        if (devices > 0) {
+            // body cells sit under their header cells: widths by weight 3:1:1:1:1:1:2
+            const auto headerCells =
+                grid()->header()->findChildren<QLabel*>(QStringLiteral("headerCell"));
+            const QStringList names{"name",  "vid",     "pid",   "usagePage",
+                                    "usage", "version", "action"};
+            const int total = grid()->header()->width();
+            for (int c = 0; c < names.size(); ++c) {
+                auto* cell = rows.first()->findChild<QWidget*>("cell_" + names.at(c));
+                QCOMPARE(cell->x(), headerCells.at(c)->x());
+                QCOMPARE(cell->width(), headerCells.at(c)->width());
+                const int flex = HidDeviceGrid::columns().at(c).flex;
+                QVERIFY(qAbs(cell->width() - total * flex / 10) <= 2);
+            }
+        }
+    }
+
+    void productNameIsPlainText() {
+        auto config = dorv(0);
+        config.applicationProduct = L"<b>DORV</b>";
+        hidsim::attach(config);
+        QVERIFY(showScreen());
+        QWidget* row = waitForRow(config.applicationPath);
+        QVERIFY(row);
+        auto* label = row->findChild<DeviceModelView*>("cell_name")->findChild<QLabel*>();
+        QCOMPARE(label->text(), QStringLiteral("<b>DORV</b>"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+
+    void versionFillsInWithoutRebuildingOtherRows() {
+        hidsim::attach(dorv(0));
+        QVERIFY(showScreen());
+        QVERIFY(waitForRow(dorv(0).applicationPath));
+
+        // the second device answers slowly, so its row shows before its version does
+        auto slow = dorv(1);
+        slow.applicationVersion = "2.50:B0000002";
+        slow.latency = 150ms;
+        hidsim::attach(slow);
+        const DeviceHolder holder = waitForHolderAt(slow.applicationPath);
+        QVERIFY(holder);
+        QTRY_COMPARE(grid()->rows().size(), 2); // the whole table was built again
+        QWidget* first = grid()->rows().at(0);
+        QWidget* second = grid()->rows().at(1);
+        QVERIFY(holder->deviceModel.version.isEmpty());
+        QCOMPARE(cellText(second, "version"), QString());
+
+        // other rows keep every widget; this row keeps its row and cell views
+        QList<QPointer<QWidget>> survivors{first, second};
+        for (auto* cell : first->findChildren<DeviceModelView*>()) {
+            survivors << cell << cell->content();
+        }
+        for (auto* cell : second->findChildren<DeviceModelView*>()) {
+            survivors << cell;
+        }
+        QPointer<QWidget> oldVersion =
+            second->findChild<DeviceModelView*>("cell_version")->content();
+
+        QTRY_COMPARE(cellText(second, "version"), QStringLiteral("2.50:B0000002"));
+        QTRY_VERIFY(oldVersion.isNull()); // built again
+        for (const auto& widget : survivors) {
+            QVERIFY(!widget.isNull());
+        }
+    }
+
+    void enterBootloaderRemovesTheRow_data() {
+        QTest::addColumn<bool>("requestFails");
+        QTest::addRow("device switches") << false;
+        QTest::addRow("request fails") << true;
+    }
+    void enterBootloaderRemovesTheRow() {
+        QFETCH(bool, requestFails);
+        const int device = hidsim::attach(dorv(0));
+        if (requestFails) {
+            hidsim::setFault(device, {hidsim::FaultKind::WriteError, 0x02, 0, 100});
+        }
+        QVERIFY(showScreen());
+        QPointer<QWidget> row = waitForRow(dorv(0).applicationPath);
+        QVERIFY(row);
+        const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        ActionCell* cell = actionCell(row);
+        QCOMPARE(labelColour(cell->enterBlButton()), ActionCell::activeColor());
+        QCOMPARE(labelColour(cell->updateButton()), ActionCell::inactiveColor());
+
+        click(cell->enterBlButton());
+        QTRY_VERIFY(!DevicesNotifier::instance()->devices().contains(holder));
+        QTRY_VERIFY(row.isNull());
+
+        // the device comes back as a new row: in its bootloader, or as it was
+        const std::string path = requestFails ? dorv(0).applicationPath : dorv(0).bootloaderPath;
+        QWidget* back = waitForRow(path);
+        QVERIFY(back);
+        ActionCell* backCell = actionCell(back);
+        QCOMPARE(backCell->inBootloader(), !requestFails);
+        QCOMPARE(labelColour(backCell->enterBlButton()),
+                 requestFails ? ActionCell::activeColor() : ActionCell::inactiveColor());
+        QCOMPARE(labelColour(backCell->updateButton()),
+                 requestFails ? ActionCell::inactiveColor() : ActionCell::activeColor());
+        if (!requestFails) {
+            // nothing was read under the bootloader's path
+            QCOMPARE(cellText(back, "version"), QStringLiteral("0.0:0"));
+        }
+    }
+
+    void actionButtonsFollowTheirConditions_data() {
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<bool>("inBootloader");
+        QTest::addColumn<bool>("imageLoaded");
+        QTest::addColumn<bool>("updateActs");
+        QTest::addColumn<bool>("enterBlActs");
+
+        QTest::addRow("application, image") << "DORV" << false << true << false << true;
+        QTest::addRow("bootloader, image") << "DORV Bootloader" << true << true << true << false;
+        QTest::addRow("BOOTLOADER upper case")
+            << "DORV BOOTLOADER" << true << true << true << false;
+        QTest::addRow("BootLoader mixed case") << "BootLoader" << true << true << true << false;
+        QTest::addRow("bootloader, empty image")
+            << "DORV Bootloader" << true << false << false << false;
+        QTest::addRow("no product name") << "" << false << true << false << true;
+    }
+    void actionButtonsFollowTheirConditions() {
+        QFETCH(QString, product);
+        QFETCH(bool, inBootloader);
+        QFETCH(bool, imageLoaded);
+        QFETCH(bool, updateActs);
+        QFETCH(bool, enterBlActs);
+
+        if (!imageLoaded) {
+            ConfigNotifier::instance()->firmwareData.clear();
+        }
+        auto config = dorv(0, inBootloader);
+        (inBootloader ? config.bootloaderProduct : config.applicationProduct) =
+            product.toStdWString();
+        const int device = hidsim::attach(config);
+        // a jump request that reaches the device fails, so the device stays where it is
+        hidsim::setFault(device, {hidsim::FaultKind::WriteError, 0x02, 0, 100});
+        const std::string path = inBootloader ? config.bootloaderPath : config.applicationPath;
+        QVERIFY(showScreen());
+        QPointer<QWidget> row = waitForRow(path);
+        QVERIFY(row);
+        const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        ActionCell* cell = actionCell(row);
+        QCOMPARE(labelColour(cell->updateButton()),
+                 updateActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
+        QCOMPARE(labelColour(cell->enterBlButton()),
+                 enterBlActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
+
+        click(cell->updateButton());
+        QCOMPARE(_host->dialog("deviceInfoDialog") != nullptr, updateActs);
+        if (updateActs) {
+            click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("closeButton"));
+            QTRY_VERIFY(!_host->navigator()->topDialog());
+            QVERIFY(!commandsSent(device).contains(0xC0)); // "Close" leaves the device alone
+        }
+
+        click(cell->enterBlButton());
+        if (enterBlActs) {
+            QTRY_VERIFY(!DevicesNotifier::instance()->devices().contains(holder));
+        } else {
+            // pressed but inert: nothing was sent and the row stays
+            QTest::qWait(100);
+            QVERIFY(!commandsSent(device).contains(0x02));
+            QVERIFY(DevicesNotifier::instance()->devices().contains(holder));
+            QVERIFY(!row.isNull());
+        }
+    }
+
+    void imageChangeRecolours() {
+        const int device = hidsim::attach(dorv(0, true));
+        QVERIFY(showScreen());
+        QWidget* row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        ActionCell* cell = actionCell(row);
+        QCOMPARE(labelColour(cell->updateButton()), ActionCell::activeColor());
+
+        // the image goes but nobody has announced it yet: the last build still holds
+        ConfigNotifier::instance()->firmwareData.clear();
+        click(cell->updateButton());
+        QVERIFY(_host->dialog("deviceInfoDialog"));
+        click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("closeButton"));
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+
+        // the announcement rebuilds the cell: grey and inert
+        ConfigNotifier::instance()->updateValue(ConfigType::firmwareVersion, "9.9");
+        QTRY_COMPARE(labelColour(cell->updateButton()), ActionCell::inactiveColor());
+        click(cell->updateButton());
+        QVERIFY(!_host->navigator()->topDialog());
+        QVERIFY(!commandsSent(device).contains(0xC0));
+    }
+
+    void infoDialogShowsBothVersionsWhole() {
+        oldVersion().insert(QString::fromStdString(dorv(0, true).bootloaderPath),
+                            QStringLiteral("<i>1.00</i>:B0000001"));
+        hidsim::attach(dorv(0, true));
+        QVERIFY(showScreen());
+        QWidget* row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        click(actionCell(row)->updateButton());
+        QWidget* dialog = _host->dialog("deviceInfoDialog");
+        QVERIFY(dialog);
+        QVERIFY(!dialog->findChild<QLabel*>("dialogTitle"));
+        auto text = [dialog](const char* name) { return dialog->findChild<QLabel*>(name)->text(); };
+        QCOMPARE(text("infoHeading"), QStringLiteral("Updates the version of your DORV firmware."));
+        QCOMPARE(text("infoInstructions"),
+                 QStringLiteral("   Start your DORV in update mode by connecting the PC or mac "
+                                "with a USB cable and pressing the SHIFT button and REC button."));
+        QCOMPARE(text("infoCurrentVersion"),
+                 QStringLiteral("    Current Version: Ver. <i>1.00</i>:B0000001"));
+        QCOMPARE(text("infoUpdateVersion"), "    Update Version: Ver. " + _builtInVersion);
+        QCOMPARE(dialog->findChild<QLabel*>("infoCurrentVersion")->textFormat(), Qt::PlainText);
+
+        // it follows the store
+        ConfigNotifier::instance()->updateValue(ConfigType::firmwareVersion, "3.00:B0000003");
+        QCOMPARE(text("infoUpdateVersion"),
+                 QStringLiteral("    Update Version: Ver. 3.00:B0000003"));
+
+        // a click outside closes it
+        _host->clickOutsideDialogs();
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+    }
+
+    void updateToCompletionRebootsAfterOk() {
+        const int device = hidsim::attach(dorv(0, true));
+        hidsim::setLatency(device, 300us); // slow enough to find the progress dialog open
+        QVERIFY(showScreen());
+        QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+
+        click(actionCell(row)->updateButton());
+        click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));
+        QTRY_VERIFY(_host->dialog("updateProgressDialog"));
+        QCOMPARE(_host->dialog("updateProgressDialog")->findChild<QLabel*>("dialogTitle")->text(),
+                 QStringLiteral("Updater Program"));
+        QVERIFY(_host->dialog("updateProgressDialog")->findChild<QPushButton*>() == nullptr);
+        // not closed by a click outside
+        _host->clickOutsideDialogs();
+        QVERIFY(_host->dialog("updateProgressDialog"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateCompletedDialog"), 20000);
+        QCOMPARE(_host->navigator()->stackNames().count(QStringLiteral("dialog")), 1);
+        QWidget* completed = _host->dialog("updateCompletedDialog");
+        QCOMPARE(
+            completed->findChild<QLabel*>("dialogMessage")->text(),
+            QStringLiteral("The update of your version of the DORV firmware is now completed."));
+        const std::vector<uint8_t> flash = hidsim::flash(device);
+        const QByteArray image = ConfigNotifier::instance()->firmwareData;
+        QVERIFY(flash.size() >= size_t(image.size()));
+        QVERIFY(std::equal(image.begin(), image.end(), flash.begin(),
+                           [](char a, uint8_t b) { return uint8_t(a) == b; }));
+        QCOMPARE(commandsSent(device).count(0x01), 0);
+
+        click(completed->findChild<QPushButton*>("okButton"));
+        QCOMPARE(commandsSent(device).count(0x01), 0); // only after the delay
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QTRY_COMPARE(commandsSent(device).count(0x01), 1);
+        QTRY_VERIFY(!DevicesNotifier::instance()->devices().contains(holder));
+        QTRY_VERIFY(row.isNull());
+        // back in its application mode, with a new row
+        QVERIFY(waitForRow(dorv(0, true).applicationPath));
+    }
+
+    void clickOutsideCompletionDoesNotReboot() {
+        const int device = hidsim::attach(dorv(0, true));
+        QVERIFY(showScreen());
+        QWidget* row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        showUpdateCompletedDialog(holder);
+        QVERIFY(_host->dialog("updateCompletedDialog"));
+
+        _host->clickOutsideDialogs();
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QTest::qWait(int(timingSettings().rebootDelay.count()) * 3);
+        QCOMPARE(commandsSent(device).count(0x01), 0);
+        QVERIFY(DevicesNotifier::instance()->devices().contains(holder));
+    }
+
+    void updateFailureShowsTheFailureDialog_data() {
+        QTest::addColumn<int>("code");
+        QTest::addRow("write address refused") << 0xC0;
+        QTest::addRow("block program refused") << 0xC2;
+        QTest::addRow("verify refused") << 0xC3;
+    }
+    void updateFailureShowsTheFailureDialog() {
+        QFETCH(int, code);
+        const int device = hidsim::attach(dorv(0, true));
+        hidsim::setFault(device, {hidsim::FaultKind::Nack, code, 0, 1});
+        QVERIFY(showScreen());
+        QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+
+        click(actionCell(row)->updateButton());
+        click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateFailedDialog"), 20000);
+        QCOMPARE(_host->navigator()->stackNames().count(QStringLiteral("dialog")), 1);
+        QWidget* failed = _host->dialog("updateFailedDialog");
+        QCOMPARE(failed->findChild<QLabel*>("dialogTitle")->text(),
+                 QStringLiteral("Updater Program"));
+        QCOMPARE(failed->findChild<QLabel*>("dialogMessage")->text(),
+                 QStringLiteral("The update of your version of the DORV firmware has failed."));
+        const QList<int> sent = commandsSent(device);
+        QCOMPARE(sent.contains(0xC1), code != 0xC0); // later steps are not run
+        QCOMPARE(sent.contains(0xC3), code == 0xC3);
+
+        click(failed->findChild<QPushButton*>("okButton"));
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QVERIFY(DevicesNotifier::instance()->devices().contains(holder)); // still listed
+        QVERIFY(!row.isNull());
+        QCOMPARE(commandsSent(device).count(0x01), 0);
+    }
+
+    void filePanelShowsTheStore() {
+        QVERIFY(showScreen());
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        auto value = [panel](const char* name) { return panel->findChild<QLabel*>(name)->text(); };
+        QCOMPARE(value("selectedFileValue"), QStringLiteral("None"));
+        QCOMPARE(value("firmwareVersionValue"), _builtInVersion);
+        QCOMPARE(value("firmwareAddressValue"), QStringLiteral("0x0800"));
+        for (const char* name : {"selectedFileValue", "firmwareVersionValue"}) {
+            QCOMPARE(panel->findChild<QLabel*>(name)->textFormat(), Qt::PlainText);
+        }
+
+        ConfigNotifier::instance()->updateValue(ConfigType::firmwareWriteAddress, "0x12345");
+        QTRY_COMPARE(value("firmwareAddressValue"), QStringLiteral("0x12345"));
+    }
+
+    void choosingAFile() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("<new> firmware.bin"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(firmwareImage(0x1000, "2.07", "B0000777"));
+        file.close();
+
+        QString filterAsked;
+        setFileOpenDialogForTests([&](QWidget*, const QString& filter) {
+            filterAsked = filter;
+            return path;
+        });
+        QVERIFY(showScreen());
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        auto value = [panel](const char* name) { return panel->findChild<QLabel*>(name)->text(); };
+
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        QCOMPARE(filterAsked, QStringLiteral("Firmware (*.bin *.hex *.img)"));
+        QCOMPARE(ConfigNotifier::instance()->firmwareFilePath, path);
+        QCOMPARE(value("selectedFileValue"), path); // at once
+        QTRY_COMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
+        QCOMPARE(value("firmwareAddressValue"), QStringLiteral("0x1000"));
+    }
+
+    void cancellingTheFileChoiceChangesNothing() {
+        bool asked = false;
+        setFileOpenDialogForTests([&](QWidget*, const QString&) {
+            asked = true;
+            return QString();
+        });
+        QVERIFY(showScreen());
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        QSignalSpy announcements(ConfigNotifier::instance(), &ConfigNotifier::changed);
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        QVERIFY(asked);
+        QCoreApplication::processEvents();
+        QCOMPARE(announcements.count(), 0);
+        QCOMPARE(ConfigNotifier::instance()->firmwareFilePath, QString());
+        QCOMPARE(panel->findChild<QLabel*>("selectedFileValue")->text(), QStringLiteral("None"));
+    }
+
+    void refreshDevicesAndClearLogs() {
+        hidsim::attach(dorv(0));
+        hidsim::attach(dorv(1));
+        QVERIFY(showScreen());
+        QVERIFY(waitForRow(dorv(0).applicationPath));
+        QVERIFY(waitForRow(dorv(1).applicationPath));
+        QTRY_COMPARE(grid()->rows().size(), 2);
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+
+        const QList<DeviceHolder> before = DevicesNotifier::instance()->devices();
+        QList<QPointer<QWidget>> oldRows;
+        for (QWidget* row : grid()->rows()) {
+            oldRows << row;
+        }
+        click(panel->findChild<QPushButton*>("refreshDevicesButton"));
+        QVERIFY(DevicesNotifier::instance()->devices().isEmpty());
+        // found again by the next polls, as new holders in new rows
+        QTRY_COMPARE(DevicesNotifier::instance()->devices().size(), 2);
+        for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
+            QVERIFY(!before.contains(holder));
+        }
+        QTRY_VERIFY(
+            std::all_of(oldRows.begin(), oldRows.end(), [](auto& r) { return r.isNull(); }));
+        QTRY_COMPARE(grid()->rows().size(), 2);
+
+        LogsNotifiter::instance()->addLog("Devices", "something");
+        LogLinesView* console = _host->page<DeviceListScreen>()->console()->view();
+        QTRY_VERIFY(!console->visibleRows().isEmpty());
+        click(panel->findChild<QPushButton*>("clearLogsButton"));
+        QVERIFY(LogsNotifiter::instance()->logs().isEmpty());
+        QTRY_VERIFY(console->visibleRows().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestDeviceList)
+#include "tst_device_list.moc"
