@@ -7,7 +7,6 @@
 #include "store/config_notifiter.h"
 #include "widgets/update_view_common.h"
 #include "widgets/windows_button.h"
-#include "window_manager.h"
 
 #include <QLabel>
 #include <QShortcut>

@@ -1,6 +1,6 @@
 #include "widgets/update_view_noupdate.h"
 
-#include "navigator.h" // completes the type global.h points to
+#include "navigator.h" // global.h keeps a QPointer<Navigator>, which needs the whole type
 
 #include "common/global.h"
 #include "widgets/update_view_common.h"

@@ -1,7 +1,7 @@
 #include "widgets/update_view_progress.h"
 
 #include "common/bootloader_wait_timer.h"
-#include "navigator.h" // completes the type global.h points to
+#include "navigator.h" // global.h keeps a QPointer<Navigator>, which needs the whole type
 
 #include "common/global.h"
 #include "widgets/update_progress_dialog.h"
