@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -46,6 +48,7 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
 
     // The first text is the store's and must not be written back: listen only after setting it.
     _edit->setText(ConfigNotifier::instance()->getValueString(_configType));
+    _edit->setCursorPosition(0); // a long list shows its beginning
     _lastState = _currentState();
     connect(_edit, &QLineEdit::textChanged, this, &CusTextField::_onEditStateChanged);
     connect(_edit, &QLineEdit::cursorPositionChanged, this, &CusTextField::_onEditStateChanged);
@@ -242,7 +245,18 @@ ConfigSettingWidget::ConfigSettingWidget(QWidget* parent)
         {"Device Filter", ConfigType::isFilter},
     };
 
-    auto* grid = new QGridLayout(this);
+    // The page keeps its controls at their height and scrolls when the window is smaller than
+    // the five rows (it asks for no window size of its own).
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("configContent"));
+    auto* grid = new QGridLayout(content);
     grid->setContentsMargins(16, 16, 16, 16);
     grid->setHorizontalSpacing(16);
     grid->setVerticalSpacing(12);
@@ -254,18 +268,21 @@ ConfigSettingWidget::ConfigSettingWidget(QWidget* parent)
     const QSizePolicy equalWidth(QSizePolicy::Ignored, QSizePolicy::Fixed);
     int index = 0;
     for (const Field& field : textFields) {
-        auto* control = new CusTextField(QString::fromUtf8(field.caption), field.type, this);
+        auto* control = new CusTextField(QString::fromUtf8(field.caption), field.type, content);
         control->setSizePolicy(equalWidth);
         grid->addWidget(control, index / 2, index % 2);
         ++index;
     }
     for (const Field& field : choices) {
-        auto* control = new CustomRadio(QString::fromUtf8(field.caption), field.type, this);
+        auto* control = new CustomRadio(QString::fromUtf8(field.caption), field.type, content);
         control->setSizePolicy(equalWidth);
         grid->addWidget(control, index / 2, index % 2);
         ++index;
     }
     grid->setRowStretch(index / 2, 1);
+    scroll->setWidget(content);
+    content->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
 }
 
 CusTextField* ConfigSettingWidget::field(const QString& caption) const {

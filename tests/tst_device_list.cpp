@@ -379,7 +379,7 @@ private slots:
 
     void updateToCompletionRebootsAfterOk() {
         const int device = hidsim::attach(dorv(0, true));
-        hidsim::setLatency(device, 300us); // slow enough to find the progress dialog open
+        hidsim::setLatency(device, 1000us); // slow enough to watch the progress dialog
         QVERIFY(showScreen());
         QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
         QVERIFY(row);
@@ -394,6 +394,10 @@ private slots:
         // not closed by a click outside
         _host->clickOutsideDialogs();
         QVERIFY(_host->dialog("updateProgressDialog"));
+        // the row stays in view, its cells following the progress
+        QTRY_VERIFY(holder->deviceModel.progress > 0.2);
+        QVERIFY(!row.isNull());
+        QCOMPARE(cellText(row, "name"), QStringLiteral("DORV Bootloader"));
 
         QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateCompletedDialog"), 20000);
         QCOMPARE(_host->navigator()->stackNames().count(QStringLiteral("dialog")), 1);

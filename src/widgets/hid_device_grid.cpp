@@ -69,6 +69,9 @@ void DeviceModelView::_scheduleRebuild() {
 
 void DeviceModelView::_rebuild() {
     _rebuildQueued = false;
+    // swapped in one go and shown at once, so that no frame shows the cell empty (a write
+    // announces progress many times a second)
+    setUpdatesEnabled(false);
     if (_content) {
         _content->hide();
         _content->deleteLater();
@@ -76,6 +79,8 @@ void DeviceModelView::_rebuild() {
     _content = _builder(_holder->deviceModel);
     _content->setParent(this);
     layout()->addWidget(_content);
+    _content->show();
+    setUpdatesEnabled(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +233,7 @@ void HidDeviceGrid::_rebuild() {
     }
     _body = _buildTableContent(DevicesNotifier::instance());
     _scroll->setWidget(_body);
+    _body->setAutoFillBackground(false); // the card's white shows between and below the rows
 }
 
 QWidget* HidDeviceGrid::_buildTableContent(DevicesNotifier* registry) {

@@ -25,6 +25,7 @@ namespace {
 constexpr int dialogMinWidth = 280;
 constexpr int dialogMaxWidth = 500;
 constexpr int shadowMargin = 10;
+constexpr int contentPadding = 24;
 
 /// The toolkit's standard alert: an optional title, the content, and a row of text buttons at
 /// the bottom right, on a white rounded card.
@@ -34,7 +35,7 @@ public:
         : MaterialCard(Qt::white, nullptr, shadowMargin, 12, 4) {
         setObjectName(objectName);
         auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(24, 24, 24, 8); // inside the shadow's band
+        column->setContentsMargins(contentPadding, 24, contentPadding, 8);
         column->setSpacing(0);
         if (!title.isEmpty()) {
             auto* titleLabel = new QLabel(title, this);
@@ -70,8 +71,15 @@ public:
     }
 
     QSize sizeHint() const override {
-        // the card itself between the two limits, plus the band its shadow is drawn in
-        const int card = MaterialCard::sizeHint().width() - 2 * shadowMargin;
+        // the card itself between the two limits, plus the band its shadow is drawn in; wrapping
+        // texts ask for their whole line, so that they wrap only at the widest dialog
+        int card = MaterialCard::sizeHint().width() - 2 * shadowMargin;
+        for (const QLabel* label : findChildren<QLabel*>()) {
+            if (label->wordWrap()) {
+                const int line = QFontMetrics(label->font()).horizontalAdvance(label->text());
+                card = std::max(card, line + 2 * contentPadding);
+            }
+        }
         const int width = std::clamp(card, dialogMinWidth, dialogMaxWidth) + 2 * shadowMargin;
         return {width,
                 hasHeightForWidth() ? heightForWidth(width) : MaterialCard::sizeHint().height()};
