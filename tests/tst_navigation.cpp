@@ -354,6 +354,24 @@ private slots:
         QVERIFY(replacement->isVisible());
     }
 
+    void navigatorGoesAwayInTheMiddleOfATransition_data() {
+        QTest::addColumn<bool>("popToo");
+        QTest::addRow("a screen arriving") << false;
+        QTest::addRow("a screen arriving and leaving") << true;
+    }
+    void navigatorGoesAwayInTheMiddleOfATransition() {
+        QFETCH(bool, popToo);
+        const QString screen = QStringLiteral("/device_list");
+        shell::Root root = shell::makeRoot(shell::plainResolver({screen}));
+        root.navigator->pushNamed(screen);
+        if (popToo)
+            root.navigator->pop();
+        QPointer<Navigator> navigator = root.navigator;
+        root.window.reset(); // the animations are still running
+        QVERIFY(!navigator);
+        QTest::qWait(50); // nothing may fire into the destroyed navigator
+    }
+
     void popClosesTheDialogBeforeAnyPage() {
         shell::Root root = shell::makeRoot(shell::plainResolver());
         root.navigator->pushNamed(QStringLiteral("/b"));

@@ -19,6 +19,14 @@ QString routeName(RouteEnum route) {
     return {};
 }
 
+Navigator* GlobalNavigatorKey::currentState() const {
+    return static_cast<Navigator*>(_navigator.data());
+}
+
+void GlobalNavigatorKey::setNavigator(Navigator* navigator) {
+    _navigator = navigator;
+}
+
 GlobalNavigatorKey& globalNavigatorKey() {
     static GlobalNavigatorKey key;
     return key;

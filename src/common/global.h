@@ -14,11 +14,12 @@ QString routeName(RouteEnum route);
 /// The process-wide handle to the application's navigator; yields none before the root exists.
 class GlobalNavigatorKey {
 public:
-    Navigator* currentState() const { return _navigator.data(); }
-    void setNavigator(Navigator* navigator) { _navigator = navigator; }
+    Navigator* currentState() const;
+    void setNavigator(Navigator* navigator);
 
 private:
-    QPointer<Navigator> _navigator;
+    // held as a QObject so that this header needs no complete Navigator
+    QPointer<QObject> _navigator;
 };
 
 GlobalNavigatorKey& globalNavigatorKey();
