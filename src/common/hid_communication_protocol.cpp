@@ -137,7 +137,7 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command,
     report.reserve(frame.size() + 1);
     report.append('\0'); // report number: the device does not number its reports
     report.append(frame);
-    const HidWriteResult written = co_await hidResult(handle->write(std::move(report)));
+    const HidWriteResult written = co_await handle->write(std::move(report));
     if (!written.ok) {
         addLog(sendTap(tap), QStringLiteral("Send command error: ") + written.error);
         co_return false;
@@ -173,7 +173,7 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData() {
             std::clamp<qint64>(config->receivePacketLength, 0, std::numeric_limits<int>::max()));
         const int timeout = static_cast<int>(
             std::clamp<qint64>(config->receiveTimeout, 0, std::numeric_limits<int>::max()));
-        const HidReadResult result = co_await hidResult(handle->read(length, timeout));
+        const HidReadResult result = co_await handle->read(length, timeout);
         switch (result.status) {
         case HidReadResult::Status::Ok:
             addLog(sendTap(tap), _uint8ListToHex(result.data));

@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,10 +34,9 @@ std::atomic<bool>& everOpened() {
     return flag;
 }
 
-/// The workers of the HID layer. Kept apart from the global pool so that a slow read cannot be
-/// starved by (or starve) unrelated work, and never destroyed, so that jobs still running at
-/// process exit find it alive. A job blocked on a handle's lock holds a thread, hence the
-/// generous size.
+/// The workers of enumerations and opens (each open device has a thread of its own). Kept apart
+/// from the global pool so that unrelated work cannot delay them, and never destroyed, so that
+/// jobs still running at process exit find it alive.
 QThreadPool* hidPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool;
@@ -47,25 +50,76 @@ QThreadPool* hidPool() {
 /// Input reports are read into a buffer of this size.
 constexpr int readBufferSize = 1024;
 
+/// The thread that runs one device's jobs. It owns itself: it ends (closing the device) once
+/// the handle's shared state has gone and every job queued before that has run.
+struct DeviceWorker {
+    explicit DeviceWorker(hid_device* device)
+        : dev(device) {}
+
+    hid_device* const dev;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+
+    static void run(std::unique_ptr<DeviceWorker> worker) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(worker->mutex);
+                worker->wake.wait(lock, [&] { return worker->stopping || !worker->jobs.empty(); });
+                if (worker->jobs.empty()) {
+                    break; // stopping, and nothing left to do
+                }
+                job = std::move(worker->jobs.front());
+                worker->jobs.pop_front();
+            }
+            job();
+        }
+        std::lock_guard global(globalHidMutex());
+        hid_close(worker->dev);
+    }
+};
+
+/// Receives the events that resume coroutines waiting for a device job; one per thread.
+QObject* threadResumeContext() {
+    thread_local QObject context;
+    return &context;
+}
+
 } // namespace
 
-/// The open device. Every job of a handle captures this state, so a job in flight keeps the
-/// device open even when the last HidHandle has gone; hid_close runs when the last of them lets
-/// go.
+/// The open device as its owners see it: the handle and every job being awaited share it. When
+/// the last of them lets go, the worker is told to finish what is queued and close the device.
+/// Nothing here waits for the device, so the release may happen on the user-interface thread.
 struct HidHandle::State {
-    explicit State(hid_device* device)
-        : dev(device) {}
+    explicit State(DeviceWorker* deviceWorker)
+        : worker(deviceWorker) {}
     ~State() {
-        std::lock_guard global(globalHidMutex());
-        hid_close(dev);
+        std::lock_guard lock(worker->mutex);
+        worker->stopping = true;
+        worker->wake.notify_one();
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    hid_device* const dev;
-    /// Held for the whole of a job: one device is never used by two threads at once.
-    std::mutex mutex;
+    DeviceWorker* const worker; ///< alive for as long as this state is
 };
+
+void hid_detail::submit(HidHandle::State& state, std::function<void()> job) {
+    std::lock_guard lock(state.worker->mutex);
+    state.worker->jobs.push_back(std::move(job));
+    state.worker->wake.notify_one();
+}
+
+void hid_detail::resumeLater(QObject* context, std::coroutine_handle<> waiting) {
+    QMetaObject::invokeMethod(
+        context, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+}
+
+QObject* hid_detail::resumeContext() {
+    return threadResumeContext();
+}
 
 QString hidWideToQString(const wchar_t* text) {
     QString result;
@@ -82,26 +136,20 @@ QString hidWideToQString(const wchar_t* text) {
 HidHandle::HidHandle(std::shared_ptr<State> state)
     : _state(std::move(state)) {}
 
-HidHandle::~HidHandle() {
-    // The last reference may be this one; hid_close can wait for the global lock held by an
-    // enumeration, so the release happens on a worker, never on the user-interface thread.
-    if (_state) {
-        hidPool()->start([state = std::move(_state)]() mutable { state.reset(); });
-    }
-}
+HidHandle::~HidHandle() = default;
 
-QFuture<HidWriteResult> HidHandle::write(QByteArray report) {
-    return QtConcurrent::run(hidPool(), [state = _state, report = std::move(report)]() {
-        std::lock_guard lock(state->mutex);
+HidJob<HidWriteResult> HidHandle::write(QByteArray report) {
+    hid_device* const dev = _state->worker->dev;
+    return HidJob<HidWriteResult>(_state, [dev, report = std::move(report)]() {
         HidWriteResult result;
         const int length = static_cast<int>(report.size());
         const int written =
-            hid_write(state->dev, reinterpret_cast<const unsigned char*>(report.constData()),
+            hid_write(dev, reinterpret_cast<const unsigned char*>(report.constData()),
                       static_cast<size_t>(length));
         if (written == -1) {
             result.error = QStringLiteral("Failed to write %1 bytes. Error: %2")
                                .arg(length)
-                               .arg(hidWideToQString(hid_error(state->dev)));
+                               .arg(hidWideToQString(hid_error(dev)));
             return result;
         }
         result.ok = true;
@@ -109,9 +157,9 @@ QFuture<HidWriteResult> HidHandle::write(QByteArray report) {
     });
 }
 
-QFuture<HidReadResult> HidHandle::read(int n, int timeoutMs) {
-    return QtConcurrent::run(hidPool(), [state = _state, n, timeoutMs]() {
-        std::lock_guard lock(state->mutex);
+HidJob<HidReadResult> HidHandle::read(int n, int timeoutMs) {
+    hid_device* const dev = _state->worker->dev;
+    return HidJob<HidReadResult>(_state, [dev, n, timeoutMs]() {
         HidReadResult result;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         unsigned char buffer[readBufferSize];
@@ -124,12 +172,12 @@ QFuture<HidReadResult> HidHandle::read(int n, int timeoutMs) {
             }
             // Waiting inside hidapi for the data (rather than sleeping between polls) wakes the
             // moment a report arrives and burns no processor time meanwhile.
-            const int count = hid_read_timeout(state->dev, buffer, readBufferSize,
-                                               static_cast<int>(left.count()));
+            const int count =
+                hid_read_timeout(dev, buffer, readBufferSize, static_cast<int>(left.count()));
             if (count < 0) {
                 result.status = HidReadResult::Status::Error;
                 result.error = QStringLiteral("Failed to receive input report. Error: ") +
-                               hidWideToQString(hid_error(state->dev));
+                               hidWideToQString(hid_error(dev));
                 result.data.clear();
                 return result;
             }
@@ -187,7 +235,10 @@ QFuture<HidOpenResult> hidOpen(QByteArray path) {
                     hid_close(dev);
                 } else {
                     everOpened().store(true);
-                    result.handle.reset(new HidHandle(std::make_shared<HidHandle::State>(dev)));
+                    auto worker = std::make_unique<DeviceWorker>(dev);
+                    DeviceWorker* const running = worker.get();
+                    std::thread(&DeviceWorker::run, std::move(worker)).detach();
+                    result.handle.reset(new HidHandle(std::make_shared<HidHandle::State>(running)));
                     result.error.clear();
                     return result;
                 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <coroutine>
+#include <functional>
 #include <memory>
 
 /// The blocking hidapi calls, run as jobs on worker threads and handed back as futures that the
@@ -54,18 +55,22 @@ struct HidOpenResult {
     QString error;                     ///< the failure's message when there is no handle
 };
 
-/// An open hidapi device. Its jobs never overlap: one handle is never used by two threads at
-/// once. Closing happens when the last owner lets go.
+template<typename T> class HidJob;
+
+/// An open hidapi device. Its jobs run one after another, in the order they were started, on a
+/// worker thread of its own: one handle is never used by two threads at once. The device is
+/// closed on that thread once the last owner (the handle or a job still awaited) lets go.
 class HidHandle {
 public:
     ~HidHandle();
     HidHandle(const HidHandle&) = delete;
     HidHandle& operator=(const HidHandle&) = delete;
 
-    /// Writes `report` (report number first) with hid_write.
-    QFuture<HidWriteResult> write(QByteArray report);
-    /// Collects the first `n` bytes of the input reports within `timeoutMs` milliseconds.
-    QFuture<HidReadResult> read(int n, int timeoutMs);
+    /// `co_await`: writes `report` (report number first) with hid_write.
+    HidJob<HidWriteResult> write(QByteArray report);
+    /// `co_await`: collects the first `n` bytes of the input reports within `timeoutMs`
+    /// milliseconds.
+    HidJob<HidReadResult> read(int n, int timeoutMs);
 
     struct State;
 
@@ -73,6 +78,39 @@ private:
     friend QFuture<HidOpenResult> hidOpen(QByteArray path);
     explicit HidHandle(std::shared_ptr<State> state);
     std::shared_ptr<State> _state;
+};
+
+namespace hid_detail {
+/// Queues `job` on the handle's worker thread.
+void submit(HidHandle::State& state, std::function<void()> job);
+/// Resumes `waiting` from the event loop of the thread that called resumeContext().
+void resumeLater(QObject* context, std::coroutine_handle<> waiting);
+/// An object living in the calling thread, to post the resumption to.
+QObject* resumeContext();
+} // namespace hid_detail
+
+/// One job of a handle, awaited with `co_await`. The job runs on the handle's worker and its
+/// result is handed back with a single event to the awaiting thread's event loop. Like
+/// hidResult(), it always suspends, so the order of log entries never depends on thread timing.
+template<typename T> class HidJob {
+public:
+    HidJob(std::shared_ptr<HidHandle::State> state, std::function<T()> work)
+        : _state(std::move(state))
+        , _work(std::move(work)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        // the awaiter lives in the suspended coroutine's frame until it is resumed
+        hid_detail::submit(*_state, [this, waiting, context = hid_detail::resumeContext()] {
+            _result = _work();
+            hid_detail::resumeLater(context, waiting);
+        });
+    }
+    T await_resume() { return std::move(_result); }
+
+private:
+    std::shared_ptr<HidHandle::State> _state;
+    std::function<T()> _work;
+    T _result{};
 };
 
 /// hid_enumerate(0, 0) copied into entries in hidapi's order (a null result is an empty list),

@@ -21,6 +21,10 @@
 #include <set>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -104,6 +108,19 @@ struct State {
 State& state() {
     static State* instance = new State;
     return *instance;
+}
+
+// A real device's reply wakes a hidraw reader the moment it arrives. Our sleeps and timed waits
+// stand in for that, so the threads that run them are given the finest timer slack: with the
+// default 50 us every simulated report would arrive late by that much.
+void tightenTimerSlack() {
+#ifdef __linux__
+    thread_local const bool tightened = [] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        return true;
+    }();
+    (void)tightened;
+#endif
 }
 
 const wchar_t* intern(State& s, std::wstring text) {
@@ -475,6 +492,7 @@ int readLocked(State& s, std::unique_lock<std::mutex>& lock, hid_device* dev, un
             wake = wake ? std::min(*wake, dev->queue.front().readyAt) : dev->queue.front().readyAt;
         }
         if (wake) {
+            tightenTimerSlack();
             s.changed.wait_until(lock, *wake);
         } else {
             s.changed.wait(lock);
@@ -730,11 +748,15 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         return -1;
     }
 
-    // the host controller takes one frame to send the report
+    // The host controller takes one frame to send the report, and the reply is readable one
+    // frame after that. Both are deadlines counted from the moment the write began, so a late
+    // wake-up of this thread does not delay the reply as well.
     const auto latency = device->config.latency;
+    const auto sentAt = Clock::now() + latency;
     if (latency.count() > 0) {
         lock.unlock();
-        std::this_thread::sleep_for(latency);
+        tightenTimerSlack();
+        std::this_thread::sleep_until(sentAt);
         lock.lock();
         advance(s);
         if (!isHandle(s, dev) || (device = liveDevice(s, dev)) == nullptr) {
@@ -747,7 +769,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
 
     device->written.push_back(report);
     const std::vector<uint8_t> frame(report.begin() + 1, report.end());
-    const auto readyAt = Clock::now() + latency;
+    const auto readyAt = sentAt + latency;
     switch (fault) {
     case FaultKind::NoReply:
         break;
