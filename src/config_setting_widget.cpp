@@ -12,6 +12,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace {
 
 constexpr int fieldHeight = 60;
@@ -37,6 +39,7 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
     _edit = new QLineEdit(this);
     _edit->setObjectName(QStringLiteral("edit"));
     _edit->setFrame(false);
+    _edit->setMaxLength(std::numeric_limits<int>::max()); // no limit of our own
     _edit->setAttribute(Qt::WA_MacShowFocusRect, false);
     _edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
     QFont font = _edit->font();
