@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of the update flow on a simulated DORV, written to screenshots/:
-# update window, progress page, completion, failure and no-device pages.
+# update window, progress page, completion, failure and no-device pages, device list and
+# configuration page.
 # Builds the default preset first (or uses BUILD_DIR as it is); needs xvfb, xdotool and imagemagick (scripts/install-deps.sh --test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,5 +47,23 @@ click_from_bottom_right 42 26
 wait_for_window_size 400 180 20
 sleep 0.5
 screenshot "$out/no_device_page.png"
+
+# the maintenance screens, reached by their keyboard shortcuts: two devices listed
+press_keys() {
+    local window
+    window=$(xwininfo -root -children | awk '/"DOVR Update": \("dorv-updater"/ { print $1; exit }')
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --window "$window" "$1"
+}
+session DORV_SIM_DEVICES=2
+press_keys ctrl+shift+d
+wait_for_window_size 1200 800 20
+sleep 1
+screenshot "$out/device_list.png"
+
+session DORV_SIM_DEVICES=1
+press_keys ctrl+shift+c
+sleep 1.5
+screenshot "$out/configuration_page.png"
 
 ls -1 "$out"

@@ -64,6 +64,12 @@ QToolButton* appBarButton(QWidget* page, const QString& objectName, const QStrin
     button->setToolTip(tooltip);
     button->setAutoRaise(true);
     button->setFixedSize(48, 48);
+    // a light wash under the pointer, like an ink splash on the bar; the style's own hover
+    // panel is white and would hide the white icon
+    button->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"
+                       "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
+                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"));
     QObject::connect(button, &QToolButton::clicked, page, [page, route] {
         if (Navigator* navigator = enclosingNavigator(page))
             navigator->pushReplacementNamed(route);
