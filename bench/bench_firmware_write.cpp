@@ -39,7 +39,7 @@ double processCpuSeconds() {
 }
 
 QCoro::Task<std::shared_ptr<HidEntry>> findEntry(QByteArray path) {
-    const QList<HidEntry> entries = co_await hidResult(hidEnumerate());
+    const QList<HidEntry> entries = co_await resultFromEventLoop(hidEnumerate());
     for (const HidEntry& entry : entries) {
         if (entry.path == path) {
             co_return std::make_shared<HidEntry>(entry);

@@ -95,7 +95,7 @@ QCoro::Task<bool> HidCommunicationProtocol::open() {
         co_return false;
     }
     if (!entry->handle) {
-        HidOpenResult opened = co_await hidResult(hidOpen(entry->path));
+        HidOpenResult opened = co_await resultFromEventLoop(hidOpen(entry->path));
         if (!opened.handle) {
             addLog(tap, QStringLiteral("Error opening device: ") + opened.error);
             co_return false;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "common/future_result.h"
 #include <QByteArray>
+
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QList>
@@ -91,7 +93,8 @@ QObject* resumeContext();
 
 /// One job of a handle, awaited with `co_await`. The job runs on the handle's worker and its
 /// result is handed back with a single event to the awaiting thread's event loop. Like
-/// hidResult(), it always suspends, so the order of log entries never depends on thread timing.
+/// resultFromEventLoop(), it always suspends, so the order of log entries never depends on thread
+/// timing.
 template<typename T> class HidJob {
 public:
     HidJob(std::shared_ptr<HidHandle::State> state, std::function<T()> work)
@@ -126,30 +129,3 @@ bool hidAnyEntryEverOpened();
 
 /// A hidapi wide string as text, one character per wide character; null gives empty text.
 QString hidWideToQString(const wchar_t* text);
-
-/// `co_await hidResult(job)`: the job's result, always delivered from the event loop. Awaiting a
-/// QFuture directly does not suspend when the worker happens to have finished already, which would
-/// make the order of log entries depend on thread timing; this always suspends.
-template<typename T> class HidResultAwaiter {
-public:
-    explicit HidResultAwaiter(QFuture<T> future)
-        : _future(std::move(future)) {}
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        auto* watcher = new QFutureWatcher<T>();
-        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, waiting] {
-            watcher->deleteLater();
-            waiting.resume();
-        });
-        // finished() is posted to this thread, also for a job that is done already
-        watcher->setFuture(_future);
-    }
-    T await_resume() { return _future.result(); }
-
-private:
-    QFuture<T> _future;
-};
-
-template<typename T> HidResultAwaiter<T> hidResult(QFuture<T> future) {
-    return HidResultAwaiter<T>(std::move(future));
-}

@@ -1,16 +1,16 @@
 #include "store/config_notifiter.h"
 
+#include "common/future_result.h"
+
 #include "common/bin_version_reader.h"
 #include "common/int_extensions.h"
 
 #include <QFile>
 #include <QFuture>
-#include <QFutureWatcher>
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 
-#include <qcoro/qcorosignal.h>
 
 #include <limits>
 
@@ -50,17 +50,6 @@ std::optional<QByteArray> readWholeFile(const QString& path, qint64 limit) {
     }
     data.squeeze();
     return data;
-}
-
-/// Waits for `future` and always resumes from the event loop. Awaiting a QFuture directly does
-/// not suspend when the worker has already finished, and a load that completed inside the call
-/// that started it would announce its image before the caller's own announcement.
-template<typename T> QCoro::Task<T> resultFromEventLoop(QFuture<T> future) {
-    QFutureWatcher<T> watcher;
-    auto finished = qCoro(&watcher, &QFutureWatcherBase::finished);
-    watcher.setFuture(future); // finished() is posted, even for a future that is done already
-    co_await std::move(finished);
-    co_return future.result();
 }
 
 /// Decimal or 0x-prefixed hexadecimal digits, accumulated into a magnitude of at most `limit`.

@@ -170,7 +170,7 @@ void DevicesNotifier::removeDevice(const DeviceHolder& holder) {
 }
 
 QCoro::Task<> DevicesNotifier::getHidDevices() {
-    const QList<HidEntry> entries = co_await hidResult(hidEnumerate());
+    const QList<HidEntry> entries = co_await resultFromEventLoop(hidEnumerate());
 
     // From here on the cycle runs to its end without waiting, so the list cannot change under it.
     const ConfigNotifier* config = ConfigNotifier::instance();
