@@ -3,15 +3,13 @@
 #include <QCoreApplication>
 
 namespace {
-std::function<void(int)>& handlerSlot()
-{
+std::function<void(int)>& handlerSlot() {
     static std::function<void(int)> handler;
     return handler;
 }
 } // namespace
 
-void appExit(int status)
-{
+void appExit(int status) {
     if (handlerSlot()) {
         handlerSlot()(status);
         return;
@@ -19,4 +17,6 @@ void appExit(int status)
     QCoreApplication::exit(status);
 }
 
-void setAppExitHandler(std::function<void(int)> handler) { handlerSlot() = std::move(handler); }
+void setAppExitHandler(std::function<void(int)> handler) {
+    handlerSlot() = std::move(handler);
+}

@@ -1,13 +1,16 @@
 #include "common/timing.h"
 
 namespace {
-TimingSettings& settingsSlot()
-{
+TimingSettings& settingsSlot() {
     static TimingSettings settings;
     return settings;
 }
 } // namespace
 
-const TimingSettings& timingSettings() { return settingsSlot(); }
+const TimingSettings& timingSettings() {
+    return settingsSlot();
+}
 
-void setTimingSettings(const TimingSettings& settings) { settingsSlot() = settings; }
+void setTimingSettings(const TimingSettings& settings) {
+    settingsSlot() = settings;
+}

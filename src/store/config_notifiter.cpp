@@ -11,7 +11,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 
-
 #include <limits>
 
 namespace {
