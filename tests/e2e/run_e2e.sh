@@ -41,15 +41,27 @@ if flash != image:
 print(f"flash holds the {len(image)}-byte image")
 PY
 
-sleep 1 # the completion page shows after the reboot request
-geometry=$(window_geometry)
-[[ "${geometry% * *}" == "500 200" ]] || { echo "not on the completion page: $geometry" >&2; exit 1; }
-click_from_bottom_right 35 26 # "Ok"
-for _ in $(seq 100); do
+# The completion page keeps the progress page's 500 x 200 and is told from it by its "Ok": no
+# other 500 x 200 page ends the program. Press where "Ok" sits until the program ends (a slow,
+# sanitised build may still be on the progress page for a while).
+status=
+for _ in $(seq 60); do
+    geometry=$(window_geometry)
+    if [[ -n "$geometry" && "${geometry% * *}" != "500 200" ]]; then
+        echo "left the progress page for a ${geometry% * *} page, not the completion page" >&2
+        exit 1
+    fi
+    [[ -n "$geometry" ]] && click_from_bottom_right 35 26 # "Ok"
+    for _ in $(seq 10); do
+        [[ -s "$UPDATER_STATUS_FILE" ]] && break 2
+        sleep 0.1
+    done
+done
+for _ in $(seq 300); do # a sanitised build takes its time to end
     [[ -s "$UPDATER_STATUS_FILE" ]] && break
     sleep 0.1
 done
-status=$(cat "$UPDATER_STATUS_FILE" 2>/dev/null || echo none)
-[[ "$status" == 0 ]] || { echo "program did not end with status 0 (status: $status)" >&2; exit 1; }
+status=$(cat "$UPDATER_STATUS_FILE" 2>/dev/null || true)
+[[ "$status" == 0 ]] || { echo "program did not end with status 0 (status: ${status:-still running})" >&2; exit 1; }
 UPDATER_PID=
 echo "end-to-end update completed"

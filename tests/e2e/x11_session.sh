@@ -18,8 +18,14 @@ start_xvfb() {
 # start_updater BINARY PRELOAD [VAR=VALUE...]: starts the program on simulated devices.
 # Sets UPDATER_PID; the exit status lands in $UPDATER_STATUS_FILE.
 start_updater() {
-    local binary=$1 preload=$2
+    local binary=$1 preload=$2 sanitizer
     shift 2
+    # a sanitised build needs its runtime loaded before anything else
+    sanitizer=$(ldd "$binary" 2>/dev/null | awk '/libasan/ { print $3; exit }')
+    if [[ -n "$sanitizer" ]]; then
+        preload="$sanitizer:$preload"
+        export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    fi
     UPDATER_STATUS_FILE=$(mktemp)
     (
         env "$@" LD_PRELOAD="$preload" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}" \
