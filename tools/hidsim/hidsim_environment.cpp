@@ -80,8 +80,8 @@ hidsim::FaultKind faultKind(const std::string& name) {
 }
 
 // "kind:code:index[:count]", code "any" or -1 for every command; several separated by ",".
-void addFaults(int id, const std::string& spec) {
-    std::stringstream faults(spec);
+void addFaults(int id, const std::string& list) {
+    std::stringstream faults(list);
     std::string one;
     while (std::getline(faults, one, ',')) {
         std::stringstream parts(one);
