@@ -1,6 +1,6 @@
 #include "widgets/console_log_widget.h"
 
-#include "widgets/material_card.h"
+#include "widgets/card.h"
 
 #include <QAction>
 #include <QApplication>
@@ -598,7 +598,7 @@ ConsoleLogWidget::ConsoleLogWidget(QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
-    auto* card = new MaterialCard(Qt::black, this);
+    auto* card = new Card(Qt::black, this);
     card->setObjectName(QStringLiteral("consoleCard"));
     card->setStyleSheet(QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0; }"

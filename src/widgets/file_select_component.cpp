@@ -4,7 +4,7 @@
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
-#include "widgets/material_card.h"
+#include "widgets/card.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -72,7 +72,7 @@ FileSelectComponent::FileSelectComponent(QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
-    auto* card = new MaterialCard(Qt::white, this);
+    auto* card = new Card(Qt::white, this);
     card->setObjectName(QStringLiteral("fileSelectCard"));
     outer->addWidget(card);
 

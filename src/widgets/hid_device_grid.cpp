@@ -2,7 +2,7 @@
 
 #include "common/int_extensions.h"
 #include "store/config_notifiter.h"
-#include "widgets/material_card.h"
+#include "widgets/card.h"
 #include "widgets/update_progress_dialog.h"
 
 #include <QEvent>
@@ -155,7 +155,7 @@ HidDeviceGrid::HidDeviceGrid(QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
-    auto* card = new MaterialCard(Qt::white, this);
+    auto* card = new Card(Qt::white, this);
     card->setObjectName(QStringLiteral("deviceTableCard"));
     outer->addWidget(card);
 

@@ -7,7 +7,7 @@
 #include "common/timing.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
-#include "widgets/material_card.h"
+#include "widgets/card.h"
 #include "widgets/update_view_progress.h"
 
 #include <QCoreApplication>
@@ -29,10 +29,10 @@ constexpr int contentPadding = 24;
 
 /// The toolkit's standard alert: an optional title, the content, and a row of text buttons at
 /// the bottom right, on a white rounded card.
-class AlertDialog : public MaterialCard {
+class AlertDialog : public Card {
 public:
     AlertDialog(const QString& objectName, const QString& title, QWidget* content)
-        : MaterialCard(Qt::white, nullptr, shadowMargin, 12, 4) {
+        : Card(Qt::white, nullptr, shadowMargin, 12, 4) {
         setObjectName(objectName);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(contentPadding, 24, contentPadding, 8);
@@ -73,7 +73,7 @@ public:
     QSize sizeHint() const override {
         // the card itself between the two limits, plus the band its shadow is drawn in; wrapping
         // texts ask for their whole line, so that they wrap only at the widest dialog
-        int card = MaterialCard::sizeHint().width() - 2 * shadowMargin;
+        int card = Card::sizeHint().width() - 2 * shadowMargin;
         for (const QLabel* label : findChildren<QLabel*>()) {
             if (label->wordWrap()) {
                 const int line = QFontMetrics(label->font()).horizontalAdvance(label->text());
@@ -81,8 +81,7 @@ public:
             }
         }
         const int width = std::clamp(card, dialogMinWidth, dialogMaxWidth) + 2 * shadowMargin;
-        return {width,
-                hasHeightForWidth() ? heightForWidth(width) : MaterialCard::sizeHint().height()};
+        return {width, hasHeightForWidth() ? heightForWidth(width) : Card::sizeHint().height()};
     }
 
 private:

@@ -1,10 +1,10 @@
-#include "widgets/material_card.h"
+#include "widgets/card.h"
 
 #include <QPainter>
 
 #include <algorithm>
 
-MaterialCard::MaterialCard(QColor color, QWidget* parent, int margin, int elevation, int radius)
+Card::Card(QColor color, QWidget* parent, int margin, int elevation, int radius)
     : QFrame(parent)
     , _color(color)
     , _margin(margin)
@@ -14,7 +14,7 @@ MaterialCard::MaterialCard(QColor color, QWidget* parent, int margin, int elevat
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
-void MaterialCard::paintEvent(QPaintEvent*) {
+void Card::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);

@@ -7,11 +7,11 @@
 /// band of `margin` pixels around it (its outer margin). The shadow is painted as a few
 /// translucent layers rather than blurred, so that a card whose content changes often (a
 /// progress bar, a table cell) costs no more to repaint than its content.
-class MaterialCard : public QFrame {
+class Card : public QFrame {
     Q_OBJECT
 public:
-    explicit MaterialCard(QColor color, QWidget* parent = nullptr, int margin = 4,
-                          int elevation = 1, int radius = 4);
+    explicit Card(QColor color, QWidget* parent = nullptr, int margin = 4, int elevation = 1,
+                  int radius = 4);
 
     QColor color() const { return _color; }
 
