@@ -16,7 +16,7 @@ start_xvfb
 start_updater "$binary" "$preload" DORV_SIM_DEVICES=1 DORV_SIM_FLASH_DUMP="$work/flash.bin"
 
 wait_for_window_size 600 260
-sleep 1.5 # the first device poll and its version query
+sleep 3 # the first device poll and its version query, with room for a slow machine
 click_from_bottom_right 42 26 # "Start", the right-most footer button
 
 # the progress page is 500 x 200 and the completion page keeps that size; the failure page
