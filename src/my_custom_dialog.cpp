@@ -103,13 +103,7 @@ QWidget* MyCustomDialog::mainView(const QString& version) {
     layout->setContentsMargins(16, 12, 16, 8);
     layout->setSpacing(10);
 
-    auto* title = plainLabel(QStringLiteral("Updates the version of your DORV firmware."));
-    QFont titleFont = title->font();
-    titleFont.setPixelSize(18);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    title->setWordWrap(true);
-    layout->addWidget(title);
+    layout->addWidget(titleLabel(QStringLiteral("Updates the version of your DORV firmware.")));
 
     auto* instructions = plainLabel(
         QStringLiteral("Start your DORV in update mode by connecting the PC or mac with a USB "

@@ -22,6 +22,16 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QLabel* titleLabel(const QString& text) {
+    auto* title = plainLabel(text);
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(18);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    title->setWordWrap(true);
+    return title;
+}
+
 QWidget* centredMessage(const QString& text) {
     auto* body = new QWidget;
     auto* layout = new QHBoxLayout(body);

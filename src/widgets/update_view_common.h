@@ -17,6 +17,9 @@ constexpr int bodyTextPixelSize = 14;
 /// A label that never interprets its text: texts from devices and files end up here.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
+/// A bold 18 px title that wraps, as the update window and the progress view open with.
+QLabel* titleLabel(const QString& text);
+
 /// A body with `text` centred in it.
 QWidget* centredMessage(const QString& text);
 /// A body with the warning icon, a gap of 8 and `text`, centred in it.

@@ -21,13 +21,7 @@ ProgressView::ProgressView(DeviceHolder holder, QWidget* parent)
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(8);
 
-    auto* title = plainLabel(QStringLiteral("Updates the version of your DORV firmware"));
-    QFont titleFont = title->font();
-    titleFont.setPixelSize(18);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    title->setWordWrap(true);
-    layout->addWidget(title);
+    layout->addWidget(titleLabel(QStringLiteral("Updates the version of your DORV firmware")));
 
     auto* hint = plainLabel(
         QStringLiteral("Please wait for a few moments until the update process is completed."));
