@@ -823,32 +823,29 @@ int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device* dev, int nonbloc
     return 0;
 }
 
-int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device* dev, const unsigned char*,
-                                                        size_t) {
+namespace {
+/// Requests the simulated device does not answer: -1, with the reason as the handle's error.
+int unsupported(hid_device* dev, const wchar_t* reason) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (isHandle(s, dev)) {
-        setHandleError(s, dev, L"hid_send_feature_report: not supported by the device");
+        setHandleError(s, dev, reason);
     }
     return -1;
+}
+} // namespace
+
+int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device* dev, const unsigned char*,
+                                                        size_t) {
+    return unsupported(dev, L"hid_send_feature_report: not supported by the device");
 }
 
 int HID_API_EXPORT HID_API_CALL hid_get_feature_report(hid_device* dev, unsigned char*, size_t) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (isHandle(s, dev)) {
-        setHandleError(s, dev, L"hid_get_feature_report: not supported by the device");
-    }
-    return -1;
+    return unsupported(dev, L"hid_get_feature_report: not supported by the device");
 }
 
 int HID_API_EXPORT HID_API_CALL hid_get_input_report(hid_device* dev, unsigned char*, size_t) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (isHandle(s, dev)) {
-        setHandleError(s, dev, L"hid_get_input_report: not supported by the device");
-    }
-    return -1;
+    return unsupported(dev, L"hid_get_input_report: not supported by the device");
 }
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
