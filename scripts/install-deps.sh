@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian/Ubuntu packages needed to build, run and test the updater.
+# Installs the Debian/Ubuntu packages needed to build and run the updater; with --test also
+# every tool that a test or the screenshot script calls. Real package names only, so that
+# dpkg-query can tell that each one is there and nothing is fetched when all are.
+#   scripts/install-deps.sh          build and run
+#   scripts/install-deps.sh --test   build, run and test
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config qt6-base-dev qt6-svg-dev libqt6svg6-dev
+packages=(build-essential cmake pkg-config qt6-base-dev qt6-svg-dev
           libhidapi-dev qcoro-qt6-dev fonts-dejavu-core)
 if [[ "${1:-}" == "--test" ]]; then
-    # the end-to-end test and the screenshots drive the real window under Xvfb
-    packages+=(xvfb xauth xdotool imagemagick)
+    # the end-to-end test and the screenshots drive the real window under Xvfb:
+    # xvfb-run needs xauth, xwininfo finds the window (x11-utils), xdotool clicks and types,
+    # import (imagemagick) grabs the screen, python3 checks the flash dump
+    packages+=(xvfb xauth x11-utils xdotool imagemagick python3)
 fi
 
 missing=()
@@ -23,6 +29,7 @@ sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then
     sudo_cmd=(sudo)
 fi
+echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the updater needs, builds it and starts it.
+# Installs what the updater needs, builds it (and nothing else) and starts it.
 #   scripts/run.sh              talk to real DORV devices
 #   scripts/run.sh --simulated  attach one simulated DORV instead of real hardware
 set -euo pipefail
@@ -13,7 +13,10 @@ for arg in "$@"; do
     esac
 done
 bash scripts/install-deps.sh
-bash scripts/build.sh
+targets=(dorv-updater)
+((simulated)) && targets+=(hidsim_preload)
+cmake --preset default >/dev/null
+cmake --build --preset default --parallel "$(nproc)" --target "${targets[@]}"
 if ((simulated)); then
     export LD_PRELOAD="$PWD/build/tools/hidsim/libhidsim-preload.so${LD_PRELOAD:+:$LD_PRELOAD}"
     export DORV_SIM_DEVICES="${DORV_SIM_DEVICES:-1}"
