@@ -12,6 +12,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for DORV devices")
 set(CPACK_PACKAGE_DESCRIPTION "Finds the DORV devices attached over USB by their HID interface \
 and writes the built-in firmware image into a device through its bootloader. Installs a udev \
 rule that lets the user of the local seat open the devices.")
+if(DORV_FIRMWARE_BUILD MATCHES "^SAMPLE")
+    string(APPEND CPACK_PACKAGE_DESCRIPTION " This build embeds the SAMPLE image, which is not \
+firmware: not for real devices.")
+endif()
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
