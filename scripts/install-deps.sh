@@ -11,8 +11,12 @@ packages=(build-essential cmake pkg-config qt6-base-dev qt6-svg-dev
 if [[ "${1:-}" == "--test" ]]; then
     # the end-to-end test and the screenshots drive the real window under Xvfb:
     # xvfb-run needs xauth, xwininfo finds the window (x11-utils), xdotool clicks and types,
-    # import (imagemagick) grabs the screen, python3 checks the flash dump
-    packages+=(xvfb xauth x11-utils xdotool imagemagick python3)
+    # import (imagemagick) grabs the screen, python3 checks the flash dump and the configure-time
+    # check of firmware images. The packaging tests validate the desktop file
+    # (desktop-file-utils) and the metainfo (appstream), and build the .deb: dpkg-shlibdeps
+    # (dpkg-dev) computes its dependencies from the binaries that file recognises.
+    packages+=(xvfb xauth x11-utils xdotool imagemagick python3
+               desktop-file-utils appstream dpkg-dev file)
 fi
 
 missing=()

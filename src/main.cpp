@@ -1,9 +1,24 @@
+#include "command_line.h"
 #include "my_app.h"
 #include "window_manager.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
+    // --help and --version answer before the toolkit starts: no window, no device, no display
+    switch (CommandLine::parse({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)})) {
+    case CommandLine::Action::showHelp:
+        std::fputs(CommandLine::helpText().c_str(), stdout);
+        return 0;
+    case CommandLine::Action::showVersion:
+        std::fputs(CommandLine::versionText().c_str(), stdout);
+        return 0;
+    case CommandLine::Action::run:
+        break;
+    }
+
     QApplication app(argc, argv);
     MyApp::configure(app);
 

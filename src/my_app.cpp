@@ -1,5 +1,6 @@
 #include "my_app.h"
 
+#include "build_info.h"
 #include "common/global.h"
 #include "config_setting_widget.h"
 #include "device_list_screen.h"
@@ -110,6 +111,12 @@ void centreWindow() {
 
 void MyApp::configure(QApplication& app) {
     QApplication::setApplicationName(QString::fromLatin1(title));
+    QApplication::setApplicationVersion(QString::fromLatin1(BuildInfo::version));
+    // Desktops match the windows to the installed desktop file and icon by this name (Wayland)
+    // or by the window class, which is the application name (X11; the desktop file's
+    // StartupWMClass).
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(BuildInfo::appId));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/dorv-updater.svg")));
     // the light theme, with the standard blue as its primary colour and nothing else changed
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);

@@ -28,7 +28,7 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
 
 /// The sample image that tools/make_sample_firmware.py writes with its defaults.
 constexpr qsizetype sampleImageSize = 40000;
-const QString sampleVersion = QStringLiteral("1.06:B0000107");
+const QString sampleVersion = QStringLiteral("0.00:SAMPLE00");
 constexpr qint64 sampleWriteAddress = 0x0800;
 
 } // namespace

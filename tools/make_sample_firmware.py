@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Writes the sample firmware image that is built into the updater (assets/data/MAINDATA).
 
+The sample is not firmware: it is filler that only looks like an image, so that the updater can be
+built, run against the simulated DORV and tested without the vendor's image. Its version and
+build-number texts say so ("0.00" and "SAMPLE00"), and the configure step warns whenever it embeds
+an image whose build number starts with "SAMPLE". Never write it into a real DORV.
+
 The image is laid out the way the updater reads a DORV image: header marker at 304, image base
 address at 308, information-table address at 312, a table with the addresses of the version and
 build-number texts, and filler everywhere else. The filler is derived from a fixed seed, so
 running the script again gives the same file byte for byte.
 
-    python3 tools/make_sample_firmware.py [output] [--version 1.06] [--build B0000107]
+    python3 tools/make_sample_firmware.py [output] [--version 0.00] [--build SAMPLE00]
 """
 
 import argparse
@@ -55,8 +60,8 @@ def main() -> None:
     default_output = pathlib.Path(__file__).resolve().parent.parent / "assets" / "data" / "MAINDATA"
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", nargs="?", type=pathlib.Path, default=default_output)
-    parser.add_argument("--version", default="1.06", help="version text, at most 4 characters")
-    parser.add_argument("--build", default="B0000107", help="build number, at most 8 characters")
+    parser.add_argument("--version", default="0.00", help="version text, at most 4 characters")
+    parser.add_argument("--build", default="SAMPLE00", help="build number, at most 8 characters")
     args = parser.parse_args()
 
     image = build_image(args.version, args.build)

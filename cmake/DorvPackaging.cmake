@@ -1,0 +1,38 @@
+# CPack: `cpack -G DEB` in the build directory makes a Debian package of what `cmake --install`
+# installs, under /usr, with its runtime dependencies computed from the binary.
+
+set(DORV_PACKAGE_MAINTAINER "DORV Updater developers <dorv-updater@example.org>" CACHE STRING
+    "Maintainer named in the packages")
+
+set(CPACK_PACKAGE_NAME dorv-updater)
+set(CPACK_PACKAGE_VENDOR "DORV Updater developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${DORV_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for DORV devices")
+set(CPACK_PACKAGE_DESCRIPTION "Finds the DORV devices attached over USB by their HID interface \
+and writes the built-in firmware image into a device through its bootloader. Installs a udev \
+rule that lets the user of the local seat open the devices.")
+if(DORV_FIRMWARE_BUILD MATCHES "^SAMPLE")
+    string(APPEND CPACK_PACKAGE_DESCRIPTION " This build embeds the SAMPLE image, which is not \
+firmware: not for real devices.")
+endif()
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(CPACK_GENERATOR DEB)
+else()
+    set(CPACK_GENERATOR TGZ)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The icons are SVG files, read through Qt's SVG plugins, which the program loads at run time and
+# does not link: dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/screenshots/" "__pycache__")
+
+include(CPack)
