@@ -119,6 +119,14 @@ void CusTextField::resizeEvent(QResizeEvent*) {
                        width() - 2 * horizontalInset, editHeight);
 }
 
+void CusTextField::enterEvent(QEnterEvent*) {
+    update(); // the outline darkens under the pointer
+}
+
+void CusTextField::leaveEvent(QEvent*) {
+    update();
+}
+
 void CusTextField::mousePressEvent(QMouseEvent*) {
     _edit->setFocus(Qt::MouseFocusReason);
 }
@@ -152,9 +160,10 @@ void CusTextField::paintEvent(QPaintEvent*) {
         clip -= QRegion(gap.toAlignedRect());
         painter.setClipRegion(clip);
     }
-    QColor border = focused                                 ? primaryColor()
-                    : (underMouse() || _edit->underMouse()) ? QColor(0xDD000000)
-                                                            : QColor(0x61000000);
+    // fromRgba: QColor(QRgb) would drop the alpha and draw these greys in solid black
+    const QColor border = focused                                 ? primaryColor()
+                          : (underMouse() || _edit->underMouse()) ? QColor::fromRgba(0xDD000000)
+                                                                  : QColor::fromRgba(0x61000000);
     const qreal penWidth = focused ? 2.0 : 1.0;
     painter.setPen(QPen(border, penWidth));
     painter.setBrush(Qt::NoBrush);
@@ -163,7 +172,7 @@ void CusTextField::paintEvent(QPaintEvent*) {
     painter.restore();
 
     painter.setFont(captionFont);
-    painter.setPen(focused ? primaryColor() : QColor(0x99000000));
+    painter.setPen(focused ? primaryColor() : QColor::fromRgba(0x99000000));
     if (floating) {
         painter.drawText(QRectF(horizontalInset, 0, captionWidth + 1, outlineTop * 2),
                          Qt::AlignLeft | Qt::AlignVCenter, _caption);

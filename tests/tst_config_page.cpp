@@ -4,6 +4,7 @@
 #include "config_setting_widget.h"
 
 #include "support/screens.h"
+#include "support/shell.h"
 
 #include <QLineEdit>
 #include <QRadioButton>
@@ -315,6 +316,40 @@ private slots:
                      QStringLiteral("3.10:B0000310"));
         QTRY_COMPARE(page->field("Firmware Address")->lineEdit()->text(), QStringLiteral("0x2400"));
         QCOMPARE(ConfigNotifier::instance()->firmwareWriteAddress, 0x2400);
+    }
+
+    void outlineAndCaptionAreTranslucentGreys() {
+        ConfigSettingWidget* page = showPage();
+        QVERIFY(page);
+        CusTextField* field = page->field("SRAM Size");
+        // the darkest pixel of the outline's left edge, half-way down, and of the caption
+        auto darkest = [field](QRect area) {
+            const QImage image = field->grab().toImage();
+            int lightness = 255;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    lightness = std::min(lightness, QColor(image.pixel(x, y)).lightness());
+                }
+            }
+            return lightness;
+        };
+        const QRect leftEdge(0, field->height() / 2, 4, 1);
+        const QRect caption(12, 0, 60, 16);
+
+        const int resting = darkest(leftEdge);
+        QVERIFY2(resting > 100 && resting < 230, qPrintable(QString::number(resting)));
+        if (shell::hasFonts()) {
+            const int text = darkest(caption);
+            QVERIFY2(text > 60 && text < 200, qPrintable(QString::number(text)));
+        }
+
+        // under the pointer the outline darkens
+        QTest::mouseMove(field, QPoint(field->width() - 4, field->height() - 6));
+        QTRY_VERIFY(field->underMouse());
+        QTRY_VERIFY2(darkest(leftEdge) < resting - 50,
+                     qPrintable(QString::number(darkest(leftEdge))));
+        QTest::mouseMove(page->field("Vendor ID"));
+        QTRY_COMPARE(darkest(leftEdge), resting);
     }
 
     void floatingCaption() {

@@ -136,6 +136,12 @@ private slots:
         QStringList titles;
         for (auto* cell : grid()->header()->findChildren<QLabel*>(QStringLiteral("headerCell"))) {
             titles << cell->text();
+            // a thin light-grey line along the bottom edge, on the card's white
+            const QImage image = grid()->grab().toImage();
+            const QPoint bottom =
+                cell->mapTo(grid(), QPoint(cell->width() / 2, cell->height() - 1));
+            QCOMPARE(image.pixelColor(bottom), QColor(0xFFE0E0E0));
+            QCOMPARE(image.pixelColor(bottom - QPoint(0, 2)), QColor(Qt::white));
         }
         QCOMPARE(titles,
                  (QStringList{"name", "vid", "pid", "usage page", "usage", "version", "action"}));

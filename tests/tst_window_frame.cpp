@@ -93,6 +93,34 @@ private slots:
         QCOMPARE(QColor(image.pixel(300, 28 + 5)), QColor(0xFFEFEFEDu));
     }
 
+    void closeCrossStaysVisible_data() {
+        QTest::addColumn<bool>("pressed");
+        QTest::addRow("under the pointer") << false;
+        QTest::addRow("held down") << true;
+    }
+    void closeCrossStaysVisible() {
+        QFETCH(bool, pressed);
+        CustomWindow frame(new QWidget);
+        frame.resize(400, 200);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QWidget* cross = frame.closeButton();
+        QTest::mouseMove(cross, QPoint(3, 3));
+        QTRY_VERIFY(cross->underMouse());
+        if (pressed)
+            QTest::mousePress(cross, Qt::LeftButton, {}, QPoint(3, 3));
+
+        // the panel behind the white cross stays dark enough for the cross to show
+        const QImage image = frame.titleBar()->grab().toImage();
+        const QPoint origin = cross->geometry().topLeft();
+        const QColor corner = image.pixelColor(origin + QPoint(2, 2));
+        const QColor centre = image.pixelColor(cross->geometry().center());
+        QVERIFY2(corner.lightness() < 170, qPrintable(corner.name()));
+        QVERIFY2(centre.lightness() > 230, qPrintable(centre.name()));
+        if (pressed)
+            QTest::mouseRelease(cross, Qt::LeftButton, {}, QPoint(3, 3));
+    }
+
     void windowFrameCloseRunsItsOwnActionOnly() {
         int closes = 0;
         shell::Root root = shell::makeRoot(framedPages([&closes] { ++closes; }), {600, 260},

@@ -50,8 +50,17 @@ QWidget* CustomWindow::makeTitleBar(bool boldCaption, std::function<void()> onCl
     close->setIcon(QIcon(QStringLiteral(":/assets/icons/close.svg")));
     close->setIconSize(QSize(closeSymbolSize, closeSymbolSize));
     close->setAutoRaise(true);
-    close->setFocusPolicy(Qt::NoFocus);
+    // reached with Tab, but a click does not move the focus away from where the user works
+    close->setFocusPolicy(Qt::TabFocus);
+    close->setAccessibleName(QStringLiteral("Close"));
     close->setFixedSize(titleBarHeight, titleBarHeight);
+    // A light wash under the pointer and a white ring for the keyboard: the style's own hover
+    // panel is nearly white and would hide the white cross.
+    close->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; }"
+                       "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
+                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"
+                       "QToolButton:focus { border: 2px solid white; }"));
     QObject::connect(close, &QToolButton::clicked, bar, [onClose = std::move(onClose)] {
         if (onClose)
             onClose();

@@ -172,8 +172,10 @@ HidDeviceGrid::HidDeviceGrid(QWidget* parent)
         auto* cell = new QLabel(col.title, _header);
         cell->setObjectName(QStringLiteral("headerCell"));
         cell->setAlignment(Qt::AlignCenter);
-        cell->setStyleSheet(
-            QStringLiteral("QLabel { border-bottom: 1px solid #E0E0E0; padding: 10px 0; }"));
+        // Widths, style and colour given for all four sides: Qt 6.4 draws nothing on a label for
+        // "border-bottom: 1px solid" nor for the border-bottom-* properties alone.
+        cell->setStyleSheet(QStringLiteral("QLabel { border-width: 0 0 1px 0; border-style: solid;"
+                                           " border-color: #E0E0E0; padding: 10px 0; }"));
         setFlexPolicy(cell);
         headerRow->addWidget(cell, col.flex);
     }
