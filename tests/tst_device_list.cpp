@@ -4,17 +4,21 @@
 #include "common/int_extensions.h"
 #include "device_list_screen.h"
 #include "widgets/console_log_widget.h"
+#include "widgets/elided_label.h"
 #include "widgets/file_select_component.h"
 #include "widgets/hid_device_grid.h"
 #include "widgets/update_progress_dialog.h"
+#include "widgets/update_view_progress.h"
 
 #include "support/screens.h"
+#include "support/shell.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -397,6 +401,16 @@ private slots:
         QCOMPARE(_host->dialog("updateProgressDialog")->findChild<QLabel*>("dialogTitle")->text(),
                  QStringLiteral("Updater Program"));
         QVERIFY(_host->dialog("updateProgressDialog")->findChild<QPushButton*>() == nullptr);
+        {
+            // the progress view sits in the dialog's padding, in line with its title
+            QWidget* dialog = _host->dialog("updateProgressDialog");
+            auto* title = dialog->findChild<QLabel*>("dialogTitle");
+            auto* view = dialog->findChild<ProgressView*>();
+            QVERIFY(view);
+            const QLabel* first = view->findChildren<QLabel*>().first();
+            QCOMPARE(first->mapTo(dialog, QPoint(0, 0)).x(),
+                     title->mapTo(dialog, QPoint(0, 0)).x());
+        }
         // not closed by a click outside
         _host->clickOutsideDialogs();
         QVERIFY(_host->dialog("updateProgressDialog"));
@@ -442,6 +456,32 @@ private slots:
         QTest::qWait(int(timingSettings().rebootDelay.count()) * 3);
         QCOMPARE(commandsSent(device).count(0x01), 0);
         QVERIFY(DevicesNotifier::instance()->devices().contains(holder));
+    }
+
+    void resultDialogsKeepTheirMessageOnOneLine_data() {
+        QTest::addColumn<bool>("completed");
+        QTest::addRow("completion") << true;
+        QTest::addRow("failure") << false;
+    }
+    void resultDialogsKeepTheirMessageOnOneLine() {
+        QFETCH(bool, completed);
+        if (!shell::hasFonts()) {
+            QSKIP("no fonts: text has no size");
+        }
+        QVERIFY(showScreen());
+        if (completed) {
+            showUpdateCompletedDialog(DevicesModelNotifiter::create(DeviceModel()));
+        } else {
+            showUpdateFailedDialog();
+        }
+        QWidget* dialog = _host->navigator()->topDialog();
+        QVERIFY(dialog);
+        QCoreApplication::processEvents();
+        auto* message = dialog->findChild<QLabel*>("dialogMessage");
+        QVERIFY2(message->height() < 2 * message->fontMetrics().height(),
+                 qPrintable(QString::number(message->width())));
+        QVERIFY(dialog->width() <= 500 + 2 * 10); // the card, and the band of its shadow
+        Global::pop();
     }
 
     void updateFailureShowsTheFailureDialog_data() {
@@ -517,6 +557,42 @@ private slots:
         QCOMPARE(value("selectedFileValue"), path); // at once
         QTRY_COMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
         QCOMPARE(value("firmwareAddressValue"), QStringLiteral("0x1000"));
+    }
+
+    void longPathIsShortenedInItsMiddle() {
+        const QString name = QStringLiteral("dorv <b>1.07</b>.bin");
+        const QString path = QStringLiteral("/home/someone/Downloads/firmware/releases/2026/"
+                                            "candidates/for the service staff/") +
+                             name;
+        setFileOpenDialogForTests([path](QWidget*, const QString&) { return path; });
+        QVERIFY(showScreen());
+        _host->window().setFixedSize(900, 600);
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        auto* value = panel->findChild<ElidedLabel*>("selectedFileValue");
+        QVERIFY(value);
+        // the file name and the start of the path stay; the middle gives way
+        QTRY_VERIFY(value->shownText().endsWith(name));
+        const QString shown = value->shownText();
+        QVERIFY2(shown.endsWith(name) && shown.startsWith(QStringLiteral("/home/")) &&
+                     shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QCOMPARE(value->text(), path);
+        // the whole path as its tooltip, as plain text
+        QTextDocument tooltip;
+        tooltip.setHtml(value->toolTip());
+        QCOMPARE(tooltip.toPlainText(), path);
+        // and the other two values keep their room
+        for (const char* other : {"firmwareVersionValue", "firmwareAddressValue"}) {
+            auto* label = panel->findChild<QLabel*>(other);
+            QVERIFY(label->width() >= label->sizeHint().width());
+            QVERIFY(label->geometry().right() < panel->width());
+        }
+
+        // with room enough the whole path shows, without a tooltip
+        _host->window().setFixedSize(1900, 600);
+        QTRY_COMPARE(value->shownText(), path);
+        QCOMPARE(value->toolTip(), QString());
     }
 
     void cancellingTheFileChoiceChangesNothing() {

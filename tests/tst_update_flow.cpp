@@ -11,6 +11,7 @@
 #include "widgets/update_view_progress.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QSignalSpy>
@@ -59,6 +60,7 @@ private slots:
 
     void progressViewPercent_data();
     void progressViewPercent();
+    void progressPageBreaksItsTextEvenly();
     void progressCloseTest_data();
     void progressCloseTest();
     void resultPageControls_data();
@@ -354,6 +356,47 @@ void TestUpdateFlow::progressViewPercent() {
     holder->udateProgress(progress);
     QCOMPARE(view.percentLabel()->text(), percent);
     QCOMPARE(view.progressBar()->value(), bar);
+}
+
+void TestUpdateFlow::progressPageBreaksItsTextEvenly() {
+    if (!QFontMetrics(QFont()).inFont(QLatin1Char('A'))) {
+        QSKIP("no fonts: text has no size");
+    }
+    app->navigator->pushNamed(QStringLiteral("/progress"));
+    QTRY_COMPARE(app->window.width(), 500);
+    QCoreApplication::processEvents();
+    QLabel* hint = nullptr;
+    for (QLabel* label : app->navigator->topPage()->findChildren<QLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("Please wait"))) {
+            hint = label;
+        }
+    }
+    QVERIFY(hint);
+    // the right-most inked pixel of each line of text, top line first
+    const QImage image = hint->grab().toImage();
+    QList<int> lineEnds;
+    bool inLine = false;
+    for (int y = 0; y < image.height(); ++y) {
+        int right = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            if (QColor(image.pixel(x, y)).lightness() < 128) {
+                right = x;
+            }
+        }
+        if (right >= 0 && !inLine) {
+            lineEnds.append(right);
+        } else if (right >= 0) {
+            lineEnds.last() = std::max(lineEnds.last(), right);
+        }
+        inLine = right >= 0;
+    }
+    QVERIFY(!lineEnds.isEmpty());
+    // on one line, or on two of about the same length: never one word left alone
+    QVERIFY2(lineEnds.size() == 1 || lineEnds.last() > lineEnds.first() / 2,
+             qPrintable(QStringLiteral("%1 lines, first %2, last %3")
+                            .arg(lineEnds.size())
+                            .arg(lineEnds.first())
+                            .arg(lineEnds.last())));
 }
 
 void TestUpdateFlow::progressCloseTest_data() {

@@ -95,10 +95,21 @@ void LogLineDelegate::layoutLine(QTextLayout& layout, const QModelIndex& index, 
     tag.format.setForeground(tagColor());
     layout.setFormats({tag});
 
+    const QString& text = layout.text();
     layout.beginLayout();
     qreal y = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(std::max<qreal>(1, textWidth));
+        // A byte dump ("0x00,0x1F,…") has no word boundary, so the line would break inside a
+        // byte; it breaks after the last comma that fits instead.
+        const int start = line.textStart();
+        const int end = start + line.textLength();
+        if (end < text.size() && !text.at(end - 1).isSpace() && !text.at(end).isSpace()) {
+            const qsizetype comma = text.lastIndexOf(QLatin1Char(','), end - 1);
+            if (comma >= start && comma < end - 1) {
+                line.setNumColumns(int(comma - start + 1));
+            }
+        }
         line.setPosition(QPointF(0, y));
         y += line.height();
     }

@@ -5,6 +5,7 @@
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
 #include "widgets/card.h"
+#include "widgets/elided_label.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -41,16 +42,15 @@ QPushButton* makeButton(const QString& caption, const QString& objectName, QWidg
 
 /// A caption in bold with its ": ", then the value, which comes from the store (a file path or a
 /// version read from an image) and so is shown as plain text.
-QLabel* addField(QHBoxLayout* row, const QString& caption, const QString& objectName,
+QLabel* addField(QHBoxLayout* row, const QString& caption, QLabel* value, const QString& objectName,
                  QWidget* parent) {
     auto* captionLabel = new QLabel(caption + QStringLiteral(": "), parent);
     QFont bold = captionLabel->font();
     bold.setBold(true);
     captionLabel->setFont(bold);
-    auto* value = new QLabel(parent);
+    value->setParent(parent);
     value->setObjectName(objectName);
     value->setTextFormat(Qt::PlainText);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* field = new QHBoxLayout;
     field->setSpacing(0);
     field->addWidget(captionLabel);
@@ -96,12 +96,18 @@ FileSelectComponent::FileSelectComponent(QWidget* parent)
 
     auto* labels = new QHBoxLayout;
     labels->setSpacing(24);
-    _selectedFile = addField(labels, QStringLiteral("Selected File"),
-                             QStringLiteral("selectedFileValue"), card);
-    _firmwareVersion = addField(labels, QStringLiteral("Firmware Version"),
+    // A long path gives way to the other two and is shortened in its middle, so that the file
+    // name stays in view; the whole path is its tooltip.
+    _selectedFile = new ElidedLabel(Qt::ElideMiddle);
+    addField(labels, QStringLiteral("Selected File"), _selectedFile,
+             QStringLiteral("selectedFileValue"), card);
+    _firmwareVersion = addField(labels, QStringLiteral("Firmware Version"), new QLabel,
                                 QStringLiteral("firmwareVersionValue"), card);
-    _firmwareAddress = addField(labels, QStringLiteral("Firmware Address"),
+    _firmwareAddress = addField(labels, QStringLiteral("Firmware Address"), new QLabel,
                                 QStringLiteral("firmwareAddressValue"), card);
+    for (QLabel* value : {_firmwareVersion, _firmwareAddress}) {
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
     labels->addStretch();
     column->addLayout(labels);
 
@@ -116,8 +122,8 @@ FileSelectComponent::FileSelectComponent(QWidget* parent)
 
 void FileSelectComponent::_rebuild() {
     const auto* config = ConfigNotifier::instance();
-    _selectedFile->setText(config->firmwareFilePath.isEmpty() ? QStringLiteral("None")
-                                                              : config->firmwareFilePath);
+    _selectedFile->setFullText(config->firmwareFilePath.isEmpty() ? QStringLiteral("None")
+                                                                  : config->firmwareFilePath);
     _firmwareVersion->setText(config->firmwareVersion);
     _firmwareAddress->setText(toHexString(config->firmwareWriteAddress));
 }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -49,6 +50,11 @@ public:
             column->addSpacing(16);
         }
         content->setParent(this);
+        // the dialog's padding is the content's margin; a view that brings its own would sit
+        // indented twice
+        if (QLayout* own = content->layout()) {
+            own->setContentsMargins(0, 0, 0, 0);
+        }
         column->addWidget(content);
         column->addSpacing(16);
         _actions = new QHBoxLayout;
@@ -76,7 +82,9 @@ public:
         int card = Card::sizeHint().width() - 2 * shadowMargin;
         for (const QLabel* label : findChildren<QLabel*>()) {
             if (label->wordWrap()) {
-                const int line = QFontMetrics(label->font()).horizontalAdvance(label->text());
+                // rounded up: a label given the rounded-down width wraps its last word
+                const int line =
+                    qCeil(QFontMetricsF(label->font()).horizontalAdvance(label->text()));
                 card = std::max(card, line + 2 * contentPadding);
             }
         }

@@ -23,10 +23,8 @@ ProgressView::ProgressView(DeviceHolder holder, QWidget* parent)
 
     layout->addWidget(titleLabel(QStringLiteral("Updates the version of your DORV firmware")));
 
-    auto* hint = plainLabel(
-        QStringLiteral("Please wait for a few moments until the update process is completed."));
-    hint->setWordWrap(true);
-    layout->addWidget(hint);
+    layout->addWidget(new BalancedLabel(
+        QStringLiteral("Please wait for a few moments until the update process is completed.")));
 
     _bar = new QProgressBar;
     _bar->setRange(0, barMaximum);
