@@ -14,12 +14,11 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
-#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
@@ -77,33 +76,12 @@ QToolButton* appBarButton(QWidget* page, const QString& objectName, const QStrin
     return button;
 }
 
-QList<DisplayInfo> displays() {
-    QList<DisplayInfo> result;
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRect visible = screen->availableGeometry();
-        DisplayInfo info;
-        info.size = screen->geometry().size();
-        if (visible.isValid()) {
-            info.visiblePosition = visible.topLeft();
-            info.visibleSize = visible.size();
-        }
-        result.append(info);
-    }
-    return result;
-}
-
 /// Centres the window on the display under the pointer, in that display's visible area.
 void centreWindow() {
     WindowManager* manager = WindowManager::instance();
     const QSize size = manager->bounds().size();
-    const QList<DisplayInfo> all = displays();
-    DisplayInfo primary;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const int index = int(QGuiApplication::screens().indexOf(screen));
-        if (index >= 0 && index < int(all.size()))
-            primary = all.at(index);
-    }
-    manager->setPosition(centredWindowPosition(size, primary, all, QCursor::pos()));
+    manager->setPosition(
+        centredWindowPosition(size, primaryDisplay(), currentDisplays(), QCursor::pos()));
 }
 
 } // namespace
@@ -203,11 +181,20 @@ QWidget* MyApp::create(const QString& title, QWidget* body) {
         body = new QWidget;
     body->setObjectName(body->objectName().isEmpty() ? QStringLiteral("appBarBody")
                                                      : body->objectName());
+    // The body fills the page; on a display too small for the page the window is cut down to
+    // the display and the body scrolls below the app bar rather than being squeezed.
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("appBarScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(body);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(bar);
-    column->addWidget(body, 1);
+    column->addWidget(scroll, 1);
     return page;
 }
 

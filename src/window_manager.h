@@ -77,3 +77,14 @@ struct DisplayInfo {
 /// centred in that display's visible area.
 QPoint centredWindowPosition(QSize windowSize, const DisplayInfo& primary,
                              const QList<DisplayInfo>& displays, QPoint pointer);
+
+/// Where a window that lies at `current` goes when a page asks for `requested`: its size is the
+/// requested one, cut down to the visible area of the display that holds the window's centre
+/// (else the primary display); it keeps its centre where it was, and is then moved as little as
+/// needed to lie inside that area.
+QRect placedWindowRect(QRect current, QSize requested, const DisplayInfo& primary,
+                       const QList<DisplayInfo>& displays);
+
+/// The displays as the platform reports them, in its order, and the primary one among them.
+QList<DisplayInfo> currentDisplays();
+DisplayInfo primaryDisplay();

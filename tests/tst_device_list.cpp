@@ -15,6 +15,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,7 +110,10 @@ private slots:
     void screenLayout() {
         DeviceListScreen* screen = showScreen();
         QVERIFY(screen);
-        QCOMPARE(_host->window().size(), QSize(1200, 800)); // set when first shown
+        // set when first shown, cut down to the display when it is smaller
+        const QRect area = _host->window().screen()->availableGeometry();
+        QCOMPARE(_host->window().frameGeometry().size(), QSize(1200, 800).boundedTo(area.size()));
+        QVERIFY(area.contains(_host->window().frameGeometry()));
         QCOMPARE(screen->filePanel()->height(), 90);
         QCOMPARE(screen->console()->height(), 100);
         QCOMPARE(screen->grid()->height(), screen->height() - 190);

@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -96,43 +98,125 @@ private slots:
         QTest::addColumn<DisplayInfo>("primary");
         QTest::addColumn<QList<DisplayInfo>>("displays");
         QTest::addColumn<QPoint>("pointer");
-        QTest::addColumn<QPoint>("expected");
+        QTest::addColumn<QSize>("requested"); ///< a page's later size request; invalid: none
+        QTest::addColumn<QRect>("expected");
 
         const DisplayInfo wide = display({1920, 1080}, QRect(0, 0, 1920, 1040));
         const DisplayInfo second = display({1280, 1024}, QRect(1920, 30, 1280, 994));
+        const QSize home(600, 260);
+        const QSize none;
         QTest::addRow("one display: centred in its visible area")
-            << QSize(600, 260) << wide << QList{wide} << QPoint(100, 100) << QPoint(660, 390);
+            << home << wide << QList{wide} << QPoint(100, 100) << none
+            << QRect(QPoint(660, 390), home);
         QTest::addRow("pointer on the second display")
-            << QSize(600, 260) << wide << QList{wide, second} << QPoint(2500, 500)
-            << QPoint(2260, 397);
+            << home << wide << QList{wide, second} << QPoint(2500, 500) << none
+            << QRect(QPoint(2260, 397), home);
         QTest::addRow("pointer on no display: the primary one")
-            << QSize(600, 260) << wide << QList{wide, second} << QPoint(-50, -50)
-            << QPoint(660, 390);
+            << home << wide << QList{wide, second} << QPoint(-50, -50) << none
+            << QRect(QPoint(660, 390), home);
         // the rectangle that catches the pointer starts at the visible position, not at the
         // display's own origin
         QTest::addRow("pointer above the second display's visible area: the primary one")
-            << QSize(600, 260) << wide << QList{wide, second} << QPoint(1930, 10)
-            << QPoint(660, 390);
+            << home << wide << QList{wide, second} << QPoint(1930, 10) << none
+            << QRect(QPoint(660, 390), home);
         QTest::addRow("display reporting no visible area: its full size from (0, 0)")
-            << QSize(600, 260) << display({1024, 768}, {}) << QList{display({1024, 768}, {})}
-            << QPoint(10, 10) << QPoint(212, 254);
+            << home << display({1024, 768}, {}) << QList{display({1024, 768}, {})} << QPoint(10, 10)
+            << none << QRect(QPoint(212, 254), home);
         // 1001 / 2 - 600 / 2 = 200.5: the halves are not truncated on their own
         QTest::addRow("half pixels round once")
-            << QSize(600, 260) << display({1001, 701}, QRect(0, 0, 1001, 701))
-            << QList{display({1001, 701}, QRect(0, 0, 1001, 701))} << QPoint(1, 1)
-            << QPoint(201, 221);
+            << home << display({1001, 701}, QRect(0, 0, 1001, 701))
+            << QList{display({1001, 701}, QRect(0, 0, 1001, 701))} << QPoint(1, 1) << none
+            << QRect(QPoint(201, 221), home);
         QTest::addRow("window larger than the area: starts left of it")
             << QSize(1300, 900) << display({1024, 768}, QRect(0, 0, 1024, 768))
-            << QList{display({1024, 768}, QRect(0, 0, 1024, 768))} << QPoint(1, 1)
-            << QPoint(-138, -66);
+            << QList{display({1024, 768}, QRect(0, 0, 1024, 768))} << QPoint(1, 1) << none
+            << QRect(-138, -66, 1300, 900);
+
+        // the update window opens centred, then the device list asks for 1200 x 800
+        const QSize list(1200, 800);
+        QTest::addRow("1920 x 1080: the device list grows about the centre")
+            << home << wide << QList{wide} << QPoint(100, 100) << list
+            << QRect(360, 120, 1200, 800);
+        const DisplayInfo square = display({1280, 1024}, QRect(0, 0, 1280, 1024));
+        QTest::addRow("1280 x 1024: the app-bar buttons stay on the display")
+            << home << square << QList{square} << QPoint(1, 1) << list << QRect(40, 112, 1200, 800);
+        const DisplayInfo laptop = display({1366, 768}, QRect(0, 28, 1366, 740));
+        QTest::addRow("1366 x 768 with a panel: as high as the visible area")
+            << home << laptop << QList{laptop} << QPoint(1, 100) << list
+            << QRect(83, 28, 1200, 740);
+        const DisplayInfo small = display({1024, 768}, QRect(0, 0, 1024, 768));
+        QTest::addRow("1024 x 768: the whole visible area")
+            << home << small << QList{small} << QPoint(1, 1) << list << QRect(0, 0, 1024, 768);
+        QTest::addRow("device list on the second display stays there")
+            << home << wide << QList{wide, second} << QPoint(2500, 500) << list
+            << QRect(1960, 127, 1200, 800);
     }
     void centring() {
         QFETCH(QSize, window);
         QFETCH(DisplayInfo, primary);
         QFETCH(QList<DisplayInfo>, displays);
         QFETCH(QPoint, pointer);
-        QFETCH(QPoint, expected);
-        QCOMPARE(centredWindowPosition(window, primary, displays, pointer), expected);
+        QFETCH(QSize, requested);
+        QFETCH(QRect, expected);
+        QRect placed(centredWindowPosition(window, primary, displays, pointer), window);
+        if (requested.isValid()) {
+            placed = placedWindowRect(placed, requested, primary, displays);
+            // and back to the update window: centred where the large page was centred
+            const QRect back = placedWindowRect(placed, window, primary, displays);
+            QCOMPARE(back.size(), window);
+            QVERIFY(qAbs(back.center().x() - placed.center().x()) <= 1);
+            QVERIFY(qAbs(back.center().y() - placed.center().y()) <= 1);
+        }
+        QCOMPARE(placed, expected);
+    }
+
+    void placementKeepsTheWindowInside_data() {
+        QTest::addColumn<QRect>("current");
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QRect>("expected");
+        // a 1920 x 1080 display with a 40 high panel at the bottom
+        QTest::addRow("dragged into the bottom right corner: pulled in as little as needed")
+            << QRect(1500, 900, 600, 260) << QSize(1200, 800) << QRect(720, 240, 1200, 800);
+        QTest::addRow("dragged past the top left: pulled in")
+            << QRect(-200, -100, 600, 260) << QSize(400, 180) << QRect(0, 0, 400, 180);
+        QTest::addRow("fits where it is: only its size changes about the centre")
+            << QRect(400, 300, 600, 260) << QSize(500, 200) << QRect(450, 330, 500, 200);
+        QTest::addRow("larger than the display both ways")
+            << QRect(400, 300, 600, 260) << QSize(2500, 1500) << QRect(0, 0, 1920, 1040);
+    }
+    void placementKeepsTheWindowInside() {
+        QFETCH(QRect, current);
+        QFETCH(QSize, requested);
+        QFETCH(QRect, expected);
+        const DisplayInfo wide = display({1920, 1080}, QRect(0, 0, 1920, 1040));
+        QCOMPARE(placedWindowRect(current, requested, wide, {wide}), expected);
+    }
+
+    void largePageFitsTheDisplayAndScrolls() {
+        shell::Root root = shell::makeAppRoot({600, 260}, true);
+        const QRect area = root.window->screen()->availableGeometry();
+        root.window->move(area.topLeft() + QPoint(area.width() - 300, area.height() - 100));
+        root.navigator->pushNamed(QStringLiteral("/device_list"));
+        QWidget* page = root.navigator->topPage();
+
+        // asked for 1200 x 800: as much of it as the display shows, all of it on the display
+        QTRY_COMPARE(root.window->frameGeometry().size(), QSize(1200, 800).boundedTo(area.size()));
+        QVERIFY2(area.contains(root.window->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(root.window->x())
+                                .arg(root.window->y())
+                                .arg(root.window->width())
+                                .arg(root.window->height())));
+
+        // a window smaller than the screen needs: the body scrolls under the app bar
+        WindowManager::instance()->setSize(QSize(600, 400));
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("appBarScroll"));
+        QVERIFY(scroll);
+        auto* screen = page->findChild<DeviceListScreen*>();
+        QTRY_VERIFY(scroll->horizontalScrollBar()->maximum() > 0);
+        QVERIFY(screen->width() >= DeviceListScreen::minimumUsableWidth);
+        QVERIFY(page->findChild<QWidget*>(QStringLiteral("appBar"))->isVisible());
+        QCOMPARE(page->findChild<QWidget*>(QStringLiteral("appBar"))->width(), page->width());
     }
 
     void routeTable_data() {
