@@ -46,6 +46,8 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
     font.setPixelSize(textPixels);
     _edit->setFont(font);
     _edit->installEventFilter(this);
+    // the caption is painted by the field, so the edit is named after it for screen readers
+    _edit->setAccessibleName(caption);
     setFocusProxy(_edit);
     setCursor(Qt::IBeamCursor);
 
@@ -202,6 +204,11 @@ CustomRadio::CustomRadio(const QString& caption, ConfigType configType, QWidget*
     auto* group = new QButtonGroup(this);
     group->addButton(_yes);
     group->addButton(_no);
+    // "yes" and "no" alone would not say what they choose
+    setAccessibleName(caption);
+    for (QRadioButton* button : {_yes, _no}) {
+        button->setAccessibleDescription(caption);
+    }
     row->addWidget(label);
     row->addWidget(_yes);
     row->addWidget(_no);
@@ -265,6 +272,7 @@ ConfigSettingWidget::ConfigSettingWidget(QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls, which scroll into view
     outer->addWidget(scroll);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("configContent"));

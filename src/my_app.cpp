@@ -68,7 +68,11 @@ QToolButton* appBarButton(QWidget* page, const QString& objectName, const QStrin
     button->setStyleSheet(
         QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"
                        "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
-                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"));
+                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"
+                       "QToolButton:focus { border: 2px solid white; }"));
+    // icons only: a screen reader reads what the tooltip says
+    button->setAccessibleName(tooltip);
+    button->setFocusPolicy(Qt::StrongFocus);
     QObject::connect(button, &QToolButton::clicked, page, [page, route] {
         if (Navigator* navigator = enclosingNavigator(page))
             navigator->pushReplacementNamed(route);

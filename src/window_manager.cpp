@@ -138,7 +138,9 @@ void WindowManager::focus() {
     if (!_window)
         return;
     _window->activateWindow();
-    _window->setFocus(Qt::ActiveWindowFocusReason);
+    // the keyboard goes to the window; within it, to what the page gave it to ("Start")
+    if (!_window->focusWidget())
+        _window->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void WindowManager::startDragging() {

@@ -12,7 +12,9 @@
 #include "widgets/update_view_nodevice.h"
 #include "widgets/update_view_noupdate.h"
 #include "widgets/update_view_progress.h"
+#include "widgets/windows_button.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -571,6 +573,207 @@ private slots:
         QCOMPARE(window.size(), QSize(400, 180));
         QCOMPARE(window.minimumSize(), QSize(400, 180));
         QCOMPARE(window.maximumSize(), QSize(400, 180));
+    }
+
+    void tabFollowsReadingOrder_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QStringList>("order"); ///< the first focus stop, then one per Tab
+
+        const QStringList appBar{"Go to Configuration", "Go to Device Online", "Go to Home"};
+        QTest::addRow("update window: Start first, then the cross")
+            << "/home" << QStringList{"[Start]", "Close", "[Close]", "[Start]"};
+        QTest::addRow("failure page")
+            << "/updatefail" << QStringList{"[Close]", "Close", "[Close]"};
+        QTest::addRow("no-device page") << "/nodevcie" << QStringList{"[Ok]", "Close", "[Ok]"};
+        // a yes/no choice is one stop, at its selected button; the arrows choose within it
+        QTest::addRow("configuration: app bar, fields row by row, the choices")
+            << "/firmware_update"
+            << QStringList{"configurationPage"} + appBar +
+                   QStringList{"Vendor ID",
+                               "Product ID",
+                               "Usage Page",
+                               "Firmware Version",
+                               "Recive Packet Length",
+                               "Send Packet Length",
+                               "Firmware Address",
+                               "SRAM Size",
+                               "yes",
+                               "yes",
+                               "Go to Configuration"};
+        QTest::addRow("device list: app bar, file panel, console")
+            << "/device_list"
+            << QStringList{"deviceListPage"} + appBar +
+                   QStringList{"Select Firmware File", "Refresh Devices", "Clear Logs", "Log",
+                               "Go to Configuration"};
+    }
+    void tabFollowsReadingOrder() {
+        QFETCH(QString, route);
+        QFETCH(QStringList, order);
+        shell::Root root = shell::makeAppRoot({700, 500});
+        QVERIFY(shell::activate(root.window.get()));
+        if (route != QLatin1String("/home"))
+            root.navigator->pushReplacementNamed(route);
+        QWidget* page = root.navigator->topPage();
+        page->setObjectName(route == "/firmware_update" ? "configurationPage"
+                            : route == "/device_list"   ? "deviceListPage"
+                                                        : page->objectName());
+        QTRY_COMPARE(page->pos(), QPoint(0, 0));
+
+        QCOMPARE(shell::describe(root.window->focusWidget()), order.first());
+        QStringList visited{order.first()};
+        for (int i = 1; i < order.size(); ++i) {
+            shell::pressKey(root.window.get(), Qt::Key_Tab);
+            visited << shell::describe(root.window->focusWidget());
+        }
+        QCOMPARE(visited, order);
+        // Shift+Tab walks back the same way
+        QStringList back{visited.last()};
+        for (int i = 1; i < order.size() - 1; ++i) {
+            shell::pressKey(root.window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+            back.prepend(shell::describe(root.window->focusWidget()));
+        }
+        QCOMPARE(back, visited.mid(1));
+    }
+
+    void keysStayInsideADialog_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("progressDialog"); ///< else the close question of the page
+        QTest::addRow("close question over the update window") << "/home" << false;
+        QTest::addRow("progress dialog over the device list") << "/device_list" << true;
+    }
+    void keysStayInsideADialog() {
+        QFETCH(QString, route);
+        QFETCH(bool, progressDialog);
+        QList<int> exits;
+        setAppExitHandler([&exits](int status) { exits << status; });
+        shell::Root root = shell::makeAppRoot({900, 600});
+        QVERIFY(shell::activate(root.window.get()));
+        if (route != QLatin1String("/home"))
+            root.navigator->pushReplacementNamed(route);
+        QTRY_COMPARE(root.navigator->topPage()->pos(), QPoint(0, 0));
+        QPointer<QWidget> page = root.navigator->topPage();
+        QWidget* dialog = nullptr;
+        if (progressDialog) {
+            // what the device list shows while it writes: not closed by a click outside
+            dialog = new QWidget;
+            (new QVBoxLayout(dialog))
+                ->addWidget(new ProgressView(DevicesModelNotifiter::create(DeviceModel())));
+            root.navigator->showDialog(dialog, false);
+        } else {
+            QTest::mouseClick(qobject_cast<CustomWindow*>(page.data())->closeButton(),
+                              Qt::LeftButton);
+            dialog = root.navigator->topDialog();
+        }
+        QVERIFY(dialog);
+        const QStringList stack = root.navigator->stackNames();
+        auto inDialog = [&] {
+            QWidget* focus = root.window->focusWidget();
+            return focus && (focus == dialog || dialog->isAncestorOf(focus));
+        };
+        QVERIFY(inDialog());
+
+        // Tab and Shift+Tab go round the dialog and never leave it
+        for (int i = 0; i < 6; ++i) {
+            shell::pressKey(root.window.get(), Qt::Key_Tab,
+                            i % 3 == 2 ? Qt::ShiftModifier : Qt::NoModifier);
+            QVERIFY2(inDialog(), qPrintable(shell::describe(root.window->focusWidget())));
+        }
+        // keys sent to the page's buttons as if the focus had slipped there go nowhere
+        for (QWidget* button : page->findChildren<QWidget*>()) {
+            if (qobject_cast<WindowsButton*>(button) || qobject_cast<QAbstractButton*>(button)) {
+                QTest::keyClick(button, Qt::Key_Space);
+                QTest::keyClick(button, Qt::Key_Return);
+            }
+        }
+        QCOMPARE(root.navigator->stackNames(), stack);
+        QVERIFY(exits.isEmpty());
+        // and a page widget that is given the focus hands it back
+        page->findChild<QAbstractButton*>()->setFocus();
+        QTRY_VERIFY(inDialog());
+
+        if (progressDialog) {
+            // nothing on the keyboard closes the progress dialog
+            for (int key : {Qt::Key_Escape, Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter})
+                shell::pressKey(root.window.get(), key);
+            QCOMPARE(root.navigator->stackNames(), stack);
+            QCOMPARE(root.navigator->topDialog(), dialog);
+        } else {
+            // two Tabs from "OK" reach "Cancel"; Space there answers the question, and only
+            // the question
+            shell::pressKey(root.window.get(), Qt::Key_Tab);
+            shell::pressKey(root.window.get(), Qt::Key_Tab);
+            QCOMPARE(shell::describe(root.window->focusWidget()), QStringLiteral("[Cancel]"));
+            shell::pressKey(root.window.get(), Qt::Key_Space);
+            QCOMPARE(root.navigator->stackNames(), QStringList{"/home"});
+            QVERIFY(exits.isEmpty());
+            QVERIFY(root.window->isVisible());
+        }
+        setAppExitHandler([](int) {});
+    }
+
+    void accessibleNamesAndRoles_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("count"); ///< how many shown elements have that role and name
+
+        const int button = QAccessible::Button;
+        QTest::addRow("update window: Start") << "/home" << button << "Start" << 1;
+        QTest::addRow("update window: Close and the cross") << "/home" << button << "Close" << 2;
+        QTest::addRow("close question: OK") << "/home?" << button << "OK" << 1;
+        QTest::addRow("close question: Cancel") << "/home?" << button << "Cancel" << 1;
+        QTest::addRow("close question: both crosses and Close")
+            << "/home?" << button << "Close" << 3;
+        QTest::addRow("progress page: the bar")
+            << "/progress" << int(QAccessible::ProgressBar) << "Update progress" << 1;
+        QTest::addRow("progress page: the cross") << "/progress" << button << "Close" << 1;
+        QTest::addRow("failure page") << "/updatefail" << button << "Close" << 2;
+        QTest::addRow("completion page") << "/completed" << button << "Ok" << 1;
+        for (const char* tooltip : {"Go to Configuration", "Go to Device Online", "Go to Home"}) {
+            QTest::addRow("app bar: %s", tooltip) << "/device_list" << button << tooltip << 1;
+        }
+        for (const char* caption : {"Select Firmware File", "Refresh Devices", "Clear Logs"}) {
+            QTest::addRow("file panel: %s", caption) << "/device_list" << button << caption << 1;
+        }
+        QTest::addRow("file panel: the chosen file")
+            << "/device_list" << int(QAccessible::StaticText) << "None" << 1;
+        for (const char* caption :
+             {"Vendor ID", "Product ID", "Usage Page", "Firmware Version", "Recive Packet Length",
+              "Send Packet Length", "Firmware Address", "SRAM Size"}) {
+            QTest::addRow("configuration: %s", caption)
+                << "/firmware_update" << int(QAccessible::EditableText) << caption << 1;
+        }
+        QTest::addRow("configuration: the yes choices")
+            << "/firmware_update" << int(QAccessible::RadioButton) << "yes" << 2;
+    }
+    void accessibleNamesAndRoles() {
+        QFETCH(QString, route);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QFETCH(int, count);
+        shell::Root root = shell::makeAppRoot({900, 600});
+        const bool question = route.endsWith(QLatin1Char('?'));
+        if (question) {
+            QTest::mouseClick(qobject_cast<CustomWindow*>(root.navigator->topPage())->closeButton(),
+                              Qt::LeftButton);
+            QVERIFY(root.navigator->topDialog());
+        } else if (route != QLatin1String("/home")) {
+            root.navigator->pushReplacementNamed(route);
+        }
+        QTRY_COMPARE(root.navigator->topPage()->pos(), QPoint(0, 0));
+
+        // every element in view, from the window down
+        int found = 0;
+        std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+            if (!node || node->state().invisible)
+                return;
+            if (int(node->role()) == role && node->text(QAccessible::Name) == name)
+                ++found;
+            for (int i = 0; i < node->childCount(); ++i)
+                walk(node->child(i));
+        };
+        walk(QAccessible::queryAccessibleInterface(root.window.get()));
+        QCOMPARE(found, count);
     }
 
     void requestsWithoutAWindowDoNothing() {

@@ -1,6 +1,7 @@
 #include "widgets/custom_window.h"
 
 #include "widgets/update_progress_dialog.h"
+#include "widgets/windows_button.h"
 #include "window_manager.h"
 
 #include <QHBoxLayout>
@@ -115,8 +116,20 @@ void CustomWindow::setFooter(QWidget* footer) {
     if (footer && footer == _footer)
         return;
     auto* column = static_cast<QVBoxLayout*>(layout());
+    // a footer rebuilt under the keyboard's focus hands it to its successor
+    const QWidget* focus = window()->focusWidget();
+    const bool hadFocus = focus && (focus == this || (_footer && _footer->isAncestorOf(focus)));
     delete _footer;
     _footer = footer;
-    if (_footer)
+    // the footer's last button (the right-most, "Start" or the page's only one) is where the
+    // keyboard starts on this page
+    WindowsButton* last = nullptr;
+    if (_footer) {
         column->addWidget(_footer, 0);
+        const QList<WindowsButton*> buttons = _footer->findChildren<WindowsButton*>();
+        last = buttons.isEmpty() ? nullptr : buttons.last();
+    }
+    setFocusProxy(last);
+    if (hadFocus && last)
+        last->setFocus(Qt::OtherFocusReason);
 }

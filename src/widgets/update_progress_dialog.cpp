@@ -8,6 +8,7 @@
 #include "navigator.h"
 #include "store/config_notifiter.h"
 #include "widgets/card.h"
+#include "widgets/text_button.h"
 #include "widgets/update_view_progress.h"
 
 #include <QCoreApplication>
@@ -72,7 +73,10 @@ public:
         QPalette palette = button->palette();
         palette.setColor(QPalette::ButtonText, QColor(0xFF2196F3));
         button->setPalette(palette);
+        styleTextButton(button);
         _actions->addWidget(button);
+        // the last action ("Start", "Ok") is where the keyboard starts
+        setFocusProxy(button);
         return button;
     }
 

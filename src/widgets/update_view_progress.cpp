@@ -29,6 +29,7 @@ ProgressView::ProgressView(DeviceHolder holder, QWidget* parent)
     _bar = new QProgressBar;
     _bar->setRange(0, barMaximum);
     _bar->setTextVisible(false);
+    _bar->setAccessibleName(QStringLiteral("Update progress"));
     layout->addWidget(_bar);
 
     _percent = plainLabel(QString());
