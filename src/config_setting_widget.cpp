@@ -63,7 +63,7 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
         // Compared at the announcement, replaced at the next turn of the event loop (not inside
         // the line edit's own signals). Deciding now keeps a keystroke that arrives in between
         // (a trailing comma, say) from being taken for a difference this announcement made.
-        if (!_storeCheckQueued &&
+        if (!_storeCheckQueued && !_typingHexPrefix() &&
             _edit->text() != ConfigNotifier::instance()->getValueString(_configType)) {
             _storeCheckQueued = true;
             QMetaObject::invokeMethod(this, &CusTextField::_onStoreChanged, Qt::QueuedConnection);
@@ -88,10 +88,31 @@ void CusTextField::_onEditStateChanged() {
     ConfigNotifier::instance()->updateValue(_configType, state.text);
 }
 
+bool CusTextField::_typingHexPrefix() const {
+    // A lone "0" just typed (alone or as the last entry of a list) is most likely the start of
+    // "0x". Rewritten as the store spells 0 ("0x0000"), the "x" typed next would land behind
+    // it and spoil the number; so it stays as typed while the user is at it.
+    if (window()->focusWidget() != _edit) {
+        return false;
+    }
+    const QString text = _edit->text();
+    const int cursor = _edit->cursorPosition();
+    if (cursor <= 0) {
+        return false;
+    }
+    const qsizetype start = text.lastIndexOf(QLatin1Char(','), cursor - 1) + 1;
+    qsizetype end = text.indexOf(QLatin1Char(','), cursor);
+    if (end < 0) {
+        end = text.size();
+    }
+    return QStringView(text).mid(start, cursor - start).trimmed() == u"0" &&
+           QStringView(text).mid(cursor, end - cursor).trimmed().isEmpty();
+}
+
 void CusTextField::_onStoreChanged() {
     _storeCheckQueued = false;
     const QString stored = ConfigNotifier::instance()->getValueString(_configType);
-    if (_edit->text() != stored) {
+    if (_edit->text() != stored && !_typingHexPrefix()) {
         // a change of the edit state like any other: written back once, after which the store's
         // next announcement finds both texts equal
         _edit->setText(stored);

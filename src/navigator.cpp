@@ -105,6 +105,55 @@ void appendInReadingOrder(const QWidget* parent, QList<QWidget*>& out) {
     }
 }
 
+/// The shown children of `parent` that are widgets, in the order they were added.
+QList<QWidget*> shownChildren(const QWidget* parent) {
+    QList<QWidget*> result;
+    for (QObject* object : parent->children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (child && !child->isWindow() && !child->isHidden())
+            result.append(child);
+    }
+    return result;
+}
+
+/// Where `widget` sits below `scope`: per level, its object name and its place among the shown
+/// siblings of that name.
+QStringList pathOf(const QWidget* widget, const QWidget* scope) {
+    QStringList path;
+    for (const QWidget* w = widget; w && w != scope; w = w->parentWidget()) {
+        int place = 0;
+        for (const QWidget* sibling : shownChildren(w->parentWidget())) {
+            if (sibling == w)
+                break;
+            if (sibling->objectName() == w->objectName())
+                ++place;
+        }
+        path.prepend(w->objectName() + QLatin1Char('#') + QString::number(place));
+    }
+    return path;
+}
+
+/// The shown widget at `path` below `scope`, or null.
+QWidget* widgetAt(QWidget* scope, const QStringList& path) {
+    QWidget* current = scope;
+    for (const QString& step : path) {
+        const qsizetype hash = step.lastIndexOf(QLatin1Char('#'));
+        const QString name = step.left(hash);
+        int place = step.mid(hash + 1).toInt();
+        QWidget* next = nullptr;
+        for (QWidget* child : shownChildren(current)) {
+            if (child->objectName() == name && place-- == 0) {
+                next = child;
+                break;
+            }
+        }
+        if (!next)
+            return nullptr;
+        current = next;
+    }
+    return path.isEmpty() ? nullptr : current;
+}
+
 /// Scrolls every scrolling area around `widget` so that it is in view.
 void bringIntoView(QWidget* widget) {
     for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
@@ -320,6 +369,10 @@ void Navigator::removeEntry(int index, QPropertyAnimation* coveredBy) {
     const bool wasTopPage = !_entries.at(index).isDialog && _entries.at(index).widget == topPage();
     Entry entry = _entries.takeAt(index);
     QWidget* widget = entry.widget;
+    // the entry that is now on top takes the focus before the leaving one is hidden, which would
+    // otherwise pass it on by itself
+    updateVisibility();
+    focusTopEntry();
 
     if (entry.barrier) {
         entry.barrier->hide();
@@ -470,8 +523,10 @@ void Navigator::saveFocusOfTop() {
         return;
     Entry& top = _entries.last();
     QWidget* focus = window()->focusWidget();
-    if (within(focus, top.widget))
+    if (within(focus, top.widget) && focus != top.widget) {
         top.savedFocus = focus;
+        top.savedFocusPath = pathOf(focus, top.widget);
+    }
 }
 
 void Navigator::focusTopEntry() {
@@ -481,8 +536,13 @@ void Navigator::focusTopEntry() {
     QWidget* focus = window()->focusWidget();
     if (within(focus, scope) && focus->isVisible())
         return;
-    QWidget* target = _entries.last().savedFocus;
-    if (!within(target, scope) || !target->isVisible() || !target->isEnabled())
+    const Entry& top = _entries.last();
+    QWidget* target = top.savedFocus;
+    // a page may have rebuilt the part that had the focus meanwhile (a table row following its
+    // device): its successor at the same place takes it
+    if (!within(target, scope) || !target->isVisible())
+        target = widgetAt(scope, top.savedFocusPath);
+    if (!target || !target->isEnabled())
         target = scope;
     target->setFocus(Qt::OtherFocusReason);
 }
@@ -566,7 +626,10 @@ bool Navigator::eventFilter(QObject* watched, QEvent* event) {
     bool next = true;
     if (type == QEvent::KeyPress && isTabKey(key, next))
         return moveFocus(next);
-    if (!inside)
+    // The navigator and the window around it see what the top entry let through (Escape from a
+    // dialog), or keys while nothing has the focus: theirs to handle.
+    const bool belowAll = receiver == this || receiver->isAncestorOf(this);
+    if (!inside && !belowAll)
         return dialogOnTop; // keys meant for a page below a dialog go nowhere
     // Enter presses the focused button, as Space does (the application's own button answers
     // both itself)

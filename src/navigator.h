@@ -75,6 +75,7 @@ private:
         bool animated = false;
         std::function<void()> onClosed;
         QPointer<QWidget> savedFocus; ///< where the focus was when the entry was covered
+        QStringList savedFocusPath;   ///< and where that widget sat, should it be rebuilt
     };
     /// Pushes the resolved page; returns the running transition when the route animates.
     QPropertyAnimation* pushEntry(const QString& name);

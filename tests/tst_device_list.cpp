@@ -446,7 +446,13 @@ private slots:
         QVERIFY(waitForRow(dorv(0, true).applicationPath));
     }
 
-    void clickOutsideCompletionDoesNotReboot() {
+    void dismissingCompletionDoesNotReboot_data() {
+        QTest::addColumn<bool>("escape"); ///< else a click outside
+        QTest::addRow("click outside") << false;
+        QTest::addRow("Escape") << true;
+    }
+    void dismissingCompletionDoesNotReboot() {
+        QFETCH(bool, escape);
         const int device = hidsim::attach(dorv(0, true));
         QVERIFY(showScreen());
         QWidget* row = waitForRow(dorv(0, true).bootloaderPath);
@@ -455,7 +461,12 @@ private slots:
         showUpdateCompletedDialog(holder);
         QVERIFY(_host->dialog("updateCompletedDialog"));
 
-        _host->clickOutsideDialogs();
+        if (escape) {
+            QVERIFY(shell::activate(&_host->window()));
+            shell::pressKey(&_host->window(), Qt::Key_Escape);
+        } else {
+            _host->clickOutsideDialogs();
+        }
         QTRY_VERIFY(!_host->navigator()->topDialog());
         QTest::qWait(int(timingSettings().rebootDelay.count()) * 3);
         QCOMPARE(commandsSent(device).count(0x01), 0);
@@ -486,6 +497,49 @@ private slots:
                  qPrintable(QString::number(message->width())));
         QVERIFY(dialog->width() <= 500 + 2 * 10); // the card, and the band of its shadow
         Global::pop();
+    }
+
+    void keyboardOnlyUpdate() {
+        const int device = hidsim::attach(dorv(0, true));
+        hidsim::setLatency(device, 200us);
+        QVERIFY(showScreen());
+        QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        QWidget* window = &_host->window();
+        QVERIFY(shell::activate(window));
+        auto focus = [window] { return shell::describe(window->focusWidget()); };
+
+        // Tab, in reading order, to the row's "update"
+        QStringList stops;
+        for (int i = 0; i < 4; ++i) {
+            shell::pressKey(window, Qt::Key_Tab);
+            stops << focus();
+        }
+        QCOMPARE(stops,
+                 (QStringList{"Select Firmware File", "Refresh Devices", "Clear Logs", "update"}));
+
+        // Enter opens the information dialog on its "Start"; Escape closes it, and the focus is
+        // back on "update"
+        shell::pressKey(window, Qt::Key_Return);
+        QVERIFY(_host->dialog("deviceInfoDialog"));
+        QCOMPARE(focus(), QStringLiteral("Start"));
+        shell::pressKey(window, Qt::Key_Tab);
+        QCOMPARE(focus(), QStringLiteral("Close"));
+        shell::pressKey(window, Qt::Key_Escape);
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QCOMPARE(focus(), QStringLiteral("update"));
+        QVERIFY(!commandsSent(device).contains(0xC0));
+
+        // again, and this time "Start"
+        shell::pressKey(window, Qt::Key_Return);
+        QVERIFY(_host->dialog("deviceInfoDialog"));
+        shell::pressKey(window, Qt::Key_Return);
+        QTRY_VERIFY(_host->dialog("updateProgressDialog"));
+        QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateCompletedDialog"), 20000);
+        QCOMPARE(focus(), QStringLiteral("Ok"));
+        shell::pressKey(window, Qt::Key_Return);
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QTRY_COMPARE(commandsSent(device).count(0x01), 1);
     }
 
     void updateFailureShowsTheFailureDialog_data() {

@@ -66,6 +66,7 @@ private slots:
     void resultPageControls_data();
     void resultPageControls();
     void shortcutsOnlyOnTheVisibleWindow();
+    void keyboardStartsOnStart();
 
 private:
     MyCustomDialog* home() const { return app->top<MyCustomDialog>(); }
@@ -503,6 +504,29 @@ void TestUpdateFlow::shortcutsOnlyOnTheVisibleWindow() {
     tap(findButton(app->navigator->topPage(), QStringLiteral("Ok")));
     press(Qt::Key_C);
     QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/home", "/firmware_update"}));
+}
+
+void TestUpdateFlow::keyboardStartsOnStart() {
+    app->window.activateWindow();
+    QApplication::setActiveWindow(&app->window);
+    QVERIFY(QTest::qWaitForWindowActive(&app->window));
+    auto focused = [this] { return qobject_cast<WindowsButton*>(app->window.focusWidget()); };
+    QVERIFY(focused());
+    QCOMPARE(focused()->label(), QStringLiteral("Start"));
+
+    // a device showing up rebuilds the footer; the focus stays on "Start"
+    hidsim::attach(dorv(true));
+    QTRY_VERIFY(home()->startTarget());
+    QVERIFY(focused());
+    QCOMPARE(focused()->label(), QStringLiteral("Start"));
+    QCOMPARE(focused()->parentWidget(), home()->footer());
+
+    // Enter starts the update
+    QTest::keyClick(app->window.focusWidget(), Qt::Key_Return);
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    QVERIFY(focused());
+    QCOMPARE(focused()->label(), QStringLiteral("Ok"));
 }
 
 QTEST_MAIN(TestUpdateFlow)
