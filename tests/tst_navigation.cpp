@@ -440,6 +440,31 @@ private slots:
         QVERIFY(replacement->isVisible());
     }
 
+    void shortcutRoundTripsLeaveOneUpdateWindow_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("screen");
+        QTest::addRow("device list") << int(Qt::Key_D) << "/device_list";
+        QTest::addRow("configuration") << int(Qt::Key_C) << "/firmware_update";
+    }
+    void shortcutRoundTripsLeaveOneUpdateWindow() {
+        QFETCH(int, key);
+        QFETCH(QString, screen);
+        shell::Root root = shell::makeAppRoot({600, 260});
+        QVERIFY(shell::activate(root.window.get()));
+        for (int trip = 0; trip < 3; ++trip) {
+            shell::pressKey(root.window.get(), key, Qt::ControlModifier | Qt::ShiftModifier);
+            QCOMPARE(root.navigator->stackNames(), QStringList{screen});
+            QWidget* page = root.navigator->topPage();
+            QTRY_COMPARE(page->pos(), QPoint(0, 0));
+            QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("homeButton")),
+                              Qt::LeftButton);
+            QCOMPARE(root.navigator->stackNames(), QStringList{"/home"});
+            QTRY_COMPARE(root.navigator->topPage()->pos(), QPoint(0, 0));
+        }
+        // the windows that left are gone, not only off the stack
+        QTRY_COMPARE(root.navigator->findChildren<MyCustomDialog*>().size(), 1);
+    }
+
     void navigatorGoesAwayInTheMiddleOfATransition_data() {
         QTest::addColumn<bool>("popToo");
         QTest::addRow("a screen arriving") << false;

@@ -492,18 +492,20 @@ void TestUpdateFlow::shortcutsOnlyOnTheVisibleWindow() {
     };
 
     press(Qt::Key_D);
-    QCOMPARE(app->stack(), QStringList({"/home", "/device_list"}));
-    app->navigator->pop();
+    QCOMPARE(app->stack(), QStringList({"/device_list"}));
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
+    app->navigator->pushReplacementNamed(QStringLiteral("/home"));
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
 
     // covered by a page of its own: the update window below does not react
     app->navigator->pushNamed(QStringLiteral("/nodevcie"));
     press(Qt::Key_C);
     QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie"}));
 
-    // two update windows on the stack: exactly one page opens
+    // two update windows on the stack: exactly one page opens, in place of the top one
     tap(findButton(app->navigator->topPage(), QStringLiteral("Ok")));
     press(Qt::Key_C);
-    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/home", "/firmware_update"}));
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/firmware_update"}));
 }
 
 void TestUpdateFlow::keyboardStartsOnStart() {
