@@ -4,14 +4,18 @@
 
 #include "common/app_exit.h"
 #include "common/global.h"
+#include "common/update_failure.h"
 #include "my_custom_dialog.h"
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
+#include "widgets/elided_label.h"
+#include "widgets/update_view_fail.h"
 #include "widgets/update_view_progress.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QSignalSpy>
@@ -67,6 +71,8 @@ private slots:
     void resultPageControls();
     void shortcutsOnlyOnTheVisibleWindow();
     void keyboardStartsOnStart();
+    void failurePageSaysWhy_data();
+    void failurePageSaysWhy();
 
 private:
     MyCustomDialog* home() const { return app->top<MyCustomDialog>(); }
@@ -242,11 +248,22 @@ void TestUpdateFlow::startOnApplicationDevice() {
     tap(findButton(window->footer(), QStringLiteral("Start")));
     QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
     QVERIFY(isBootloaderWaitPending());
+    QPointer<UpdateViewProgress> progressPage = app->top<UpdateViewProgress>();
+    QVERIFY(progressPage->progressView()->isBusy());
 
-    // away in the bootloader switch: the covered window keeps the last version
+    // away in the bootloader switch: the covered window keeps the last version, and the
+    // progress page shows that something is going on
     QTRY_VERIFY(DevicesNotifier::instance()->devices().isEmpty());
     QCoreApplication::processEvents();
     QCOMPARE(window->versionText(), QStringLiteral("1.00:B0000001"));
+    QTRY_VERIFY(!progressPage ||
+                progressPage->progressView()->holder()->deviceModel.name.isEmpty());
+    QVERIFY(progressPage && progressPage->progressView()->isBusy());
+
+    // writing: the bar shows the share written
+    QTRY_VERIFY_WITH_TIMEOUT(!app->top<UpdateViewProgress>() ||
+                                 !app->top<UpdateViewProgress>()->progressView()->isBusy(),
+                             flowTimeout);
 
     QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
     QVERIFY(!isBootloaderWaitPending());
@@ -336,7 +353,7 @@ void TestUpdateFlow::progressViewPercent_data() {
     QTest::addColumn<double>("progress");
     QTest::addColumn<QString>("percent");
     QTest::addColumn<int>("bar");
-    QTest::addRow("nothing yet") << 0.0 << "0%" << 0;
+    QTest::addRow("nothing yet: busy") << 0.0 << "0%" << -1;
     QTest::addRow("rounded down") << 0.454 << "45%" << 454;
     QTest::addRow("rounded up") << 0.456 << "46%" << 456;
     QTest::addRow("half goes up") << 0.125 << "13%" << 125;
@@ -356,7 +373,19 @@ void TestUpdateFlow::progressViewPercent() {
     holder->udateProgress(0.3);
     holder->udateProgress(progress);
     QCOMPARE(view.percentLabel()->text(), percent);
-    QCOMPARE(view.progressBar()->value(), bar);
+    QCOMPARE(view.isBusy(), bar < 0);
+    if (bar < 0) {
+        // a busy indicator: it moves
+        QCOMPARE(view.progressBar()->maximum(), 0);
+        view.resize(400, 120);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QImage first = view.progressBar()->grab().toImage();
+        QTRY_VERIFY(view.progressBar()->grab().toImage() != first);
+    } else {
+        QCOMPARE(view.progressBar()->maximum(), ProgressView::barMaximum);
+        QCOMPARE(view.progressBar()->value(), bar);
+    }
 }
 
 void TestUpdateFlow::progressPageBreaksItsTextEvenly() {
@@ -529,6 +558,58 @@ void TestUpdateFlow::keyboardStartsOnStart() {
     QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
     QVERIFY(focused());
     QCOMPARE(focused()->label(), QStringLiteral("Ok"));
+}
+
+void TestUpdateFlow::failurePageSaysWhy_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("shortened");
+    QTest::addRow("not known: no line") << "" << false;
+    QTest::addRow("the device never came back")
+        << "The device did not come back in update mode." << false;
+    QTest::addRow("markup is text") << "The device refused <b>block 3</b>." << false;
+    QTest::addRow("too long for the page: shortened")
+        << QStringLiteral("The device did not answer ").repeated(6) << true;
+}
+
+void TestUpdateFlow::failurePageSaysWhy() {
+    QFETCH(QString, reason);
+    QFETCH(bool, shortened);
+    setUpdateFailureReason(reason);
+    Global::push(RouteEnum::updateFail);
+    auto* page = app->top<UpdateViewFail>();
+    QVERIFY(page);
+    QTRY_COMPARE(app->window.size(), QSize(550, 180));
+    QCoreApplication::processEvents();
+    setUpdateFailureReason(QString());
+
+    // the message and its footer as always
+    QVERIFY(showsText(
+        page, QStringLiteral("The update of your version of the DORV firmware has failed.")));
+    QVERIFY(findButton(page->footer(), QStringLiteral("Close")));
+    auto* line = qobject_cast<ElidedLabel*>(page->reasonLabel());
+    QVERIFY(line);
+    QCOMPARE(line->isVisible(), !reason.isEmpty());
+    if (reason.isEmpty()) {
+        return;
+    }
+    QCOMPARE(line->text(), reason);
+    QCOMPARE(line->textFormat(), Qt::PlainText);
+    // under the message, smaller and grey, inside the page
+    QLabel* message = nullptr;
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("The update"))) {
+            message = label;
+        }
+    }
+    QVERIFY(message);
+    QVERIFY(line->mapTo(page, QPoint(0, 0)).y() > message->mapTo(page, QPoint(0, 0)).y());
+    QVERIFY(line->font().pixelSize() < message->font().pixelSize());
+    QCOMPARE(line->palette().color(QPalette::WindowText), UpdateViewFail::reasonColor());
+    const QRect inPage(line->mapTo(page, QPoint(0, 0)), line->size());
+    QVERIFY(page->rect().contains(inPage));
+    QVERIFY(line->height() < 2 * line->fontMetrics().height()); // one line
+    QCOMPARE(line->shownText() != reason, shortened);
+    QCOMPARE(line->shownText().endsWith(QChar(0x2026)), shortened);
 }
 
 QTEST_MAIN(TestUpdateFlow)
