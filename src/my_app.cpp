@@ -5,6 +5,7 @@
 #include "device_list_screen.h"
 #include "my_custom_dialog.h"
 #include "navigator.h"
+#include "widgets/update_progress_dialog.h"
 #include "widgets/update_view_complete.h"
 #include "widgets/update_view_fail.h"
 #include "widgets/update_view_nodevice.h"
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <qcoro/qcorotimer.h>
 
@@ -88,6 +91,34 @@ void centreWindow() {
         centredWindowPosition(size, primaryDisplay(), currentDisplays(), QCursor::pos()));
 }
 
+/// Whether an update is writing to a device: the progress page is the page in view (from
+/// "Start" until the sequence ends, which removes it), or a dialog shows a write's progress.
+bool updateIsWriting() {
+    const Navigator* navigator = globalNavigatorKey().currentState();
+    if (!navigator)
+        return false;
+    if (qobject_cast<UpdateViewProgress*>(navigator->topPage()))
+        return true;
+    const QList<QWidget*> dialogs = navigator->dialogs();
+    return std::any_of(dialogs.cbegin(), dialogs.cend(),
+                       [](const QWidget* dialog) { return dialog->findChild<ProgressView*>(); });
+}
+
+/// A close that does not come from the application itself (Alt+F4, the task bar, the end of the
+/// session) would cut a write short: while one runs it is refused as the progress page's own
+/// cross refuses it.
+bool mayCloseWindow() {
+    if (!updateIsWriting())
+        return true;
+    const QString refusal = QStringLiteral("Cannot close while updating.");
+    const Navigator* navigator = globalNavigatorKey().currentState();
+    const QWidget* top = navigator ? navigator->topDialog() : nullptr;
+    const auto* shown = top ? top->findChild<QLabel*>(QStringLiteral("confirmMessage")) : nullptr;
+    if (!shown || shown->text() != refusal)
+        showWindowsConfirmDialog(refusal);
+    return false;
+}
+
 } // namespace
 
 void MyApp::configure(QApplication& app) {
@@ -115,6 +146,7 @@ Navigator* MyApp::buildRoot(QWidget* window) {
         column->addWidget(navigator);
     }
     globalNavigatorKey().setNavigator(navigator);
+    WindowManager::instance()->setCloseGuard(&mayCloseWindow);
     navigator->pushNamed(QString::fromLatin1(initialRoute));
     return navigator;
 }

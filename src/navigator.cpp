@@ -307,6 +307,15 @@ QList<QWidget*> Navigator::pages() const {
     return result;
 }
 
+QList<QWidget*> Navigator::dialogs() const {
+    QList<QWidget*> result;
+    for (const Entry& entry : _entries) {
+        if (entry.isDialog && entry.widget)
+            result.append(entry.widget);
+    }
+    return result;
+}
+
 bool Navigator::event(QEvent* event) {
     // a dialog whose size hint changed asks its parent, the navigator, to lay it out again
     if (event->type() == QEvent::LayoutRequest)

@@ -50,6 +50,8 @@ public:
     QWidget* topPage() const;
     QWidget* topDialog() const;
     QList<QWidget*> pages() const;
+    /// The open dialogs, bottom first.
+    QList<QWidget*> dialogs() const;
 
 signals:
     void stackChanged();

@@ -160,8 +160,15 @@ void WindowManager::startDragging(QPoint pressGlobalPos) {
 }
 
 void WindowManager::close() {
-    if (_window)
-        _window->close();
+    if (!_window)
+        return;
+    _closingOurselves = true;
+    _window->close();
+    _closingOurselves = false;
+}
+
+void WindowManager::setCloseGuard(std::function<bool()> mayClose) {
+    _closeGuard = std::move(mayClose);
 }
 
 void WindowManager::stopManualDrag() {
@@ -182,6 +189,11 @@ void WindowManager::setWindowFlagKeepingVisibility(Qt::WindowType flag, bool on)
 }
 
 bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _window && event->type() == QEvent::Close && !_closingOurselves && _closeGuard &&
+        !_closeGuard()) {
+        event->ignore();
+        return true;
+    }
     if (watched == _window && event->type() == QEvent::Paint && _backgroundColor) {
         QPainter painter(_window);
         painter.setCompositionMode(QPainter::CompositionMode_Source);

@@ -50,7 +50,11 @@ public:
     static void installDragHandle(QWidget* handle, std::function<bool()> mayDrag = {});
     /// Whether closing is intercepted. The application never turns this on.
     bool isPreventClose() const { return false; }
+    /// Closes the window: the application's own close, which no guard questions.
     void close();
+    /// Asked when the window is to close for any other reason (Alt+F4, the task bar, the
+    /// session): false keeps the window open. Without a guard every such close goes ahead.
+    void setCloseGuard(std::function<bool()> mayClose);
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,6 +67,8 @@ private:
     std::optional<QPoint> _manualDragOffset;
     bool _resizable = true;
     std::optional<QColor> _backgroundColor;
+    std::function<bool()> _closeGuard;
+    bool _closingOurselves = false;
 };
 
 /// One display as the display query facility reports it.

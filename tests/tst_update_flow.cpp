@@ -20,6 +20,7 @@
 #include <QPropertyAnimation>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace updateflow;
 
@@ -73,6 +74,8 @@ private slots:
     void keyboardStartsOnStart();
     void failurePageSaysWhy_data();
     void failurePageSaysWhy();
+    void closeFromOutsideWaitsForTheWrite_data();
+    void closeFromOutsideWaitsForTheWrite();
 
 private:
     MyCustomDialog* home() const { return app->top<MyCustomDialog>(); }
@@ -470,7 +473,7 @@ void TestUpdateFlow::resultPageControls_data() {
     QTest::addColumn<QString>("route");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("control"); // a footer button's label; empty for the close cross
-    QTest::addColumn<bool>("exits");      // else a new update window is pushed
+    QTest::addColumn<int>("status");      // the exit status; -1: a new update window is pushed
 
     const QString complete =
         QStringLiteral("The update of your version of the DORV\nfirmware is now completed.");
@@ -478,24 +481,25 @@ void TestUpdateFlow::resultPageControls_data() {
         QStringLiteral("The update of your version of the DORV firmware has failed.");
     const QString noDevice = QStringLiteral("Your DORV is not connected");
     const QString upToDate = QStringLiteral("Your DORV firmware is up to date.");
-    QTest::addRow("completion Ok") << "/completed" << complete << "Ok" << true;
-    QTest::addRow("completion close") << "/completed" << complete << "" << true;
-    QTest::addRow("failure Close") << "/updatefail" << failed << "Close" << true;
-    QTest::addRow("failure close") << "/updatefail" << failed << "" << true;
-    QTest::addRow("no device Ok") << "/nodevcie" << noDevice << "Ok" << false;
-    QTest::addRow("no device close") << "/nodevcie" << noDevice << "" << false;
-    QTest::addRow("up to date Ok") << "/noupdate" << upToDate << "Ok" << false;
-    QTest::addRow("up to date close") << "/noupdate" << upToDate << "" << false;
+    // a failed update ends with status 1, so that a script can tell it from a good one
+    QTest::addRow("completion Ok") << "/completed" << complete << "Ok" << 0;
+    QTest::addRow("completion close") << "/completed" << complete << "" << 0;
+    QTest::addRow("failure Close") << "/updatefail" << failed << "Close" << 1;
+    QTest::addRow("failure close") << "/updatefail" << failed << "" << 1;
+    QTest::addRow("no device Ok") << "/nodevcie" << noDevice << "Ok" << -1;
+    QTest::addRow("no device close") << "/nodevcie" << noDevice << "" << -1;
+    QTest::addRow("up to date Ok") << "/noupdate" << upToDate << "Ok" << -1;
+    QTest::addRow("up to date close") << "/noupdate" << upToDate << "" << -1;
     QTest::addRow("update window Close") << "/home"
                                          << ""
-                                         << "Close" << true;
+                                         << "Close" << 0;
 }
 
 void TestUpdateFlow::resultPageControls() {
     QFETCH(QString, route);
     QFETCH(QString, text);
     QFETCH(QString, control);
-    QFETCH(bool, exits);
+    QFETCH(int, status);
     app->navigator->pushNamed(route);
     auto* page = qobject_cast<CustomWindow*>(app->navigator->topPage());
     QVERIFY(page);
@@ -503,8 +507,8 @@ void TestUpdateFlow::resultPageControls() {
     const QStringList before = app->stack();
 
     tap(control.isEmpty() ? page->closeButton() : findButton(page->footer(), control));
-    if (exits) {
-        QCOMPARE(exitCodes, QList<int>{0});
+    if (status >= 0) {
+        QCOMPARE(exitCodes, QList<int>{status});
         QCOMPARE(app->stack(), before);
     } else {
         QVERIFY(exitCodes.isEmpty());
@@ -610,6 +614,55 @@ void TestUpdateFlow::failurePageSaysWhy() {
     QVERIFY(line->height() < 2 * line->fontMetrics().height()); // one line
     QCOMPARE(line->shownText() != reason, shortened);
     QCOMPARE(line->shownText().endsWith(QChar(0x2026)), shortened);
+}
+
+void TestUpdateFlow::closeFromOutsideWaitsForTheWrite_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("refused");
+    QTest::addRow("update window") << "home" << false;
+    QTest::addRow("progress page") << "progress" << true;
+    QTest::addRow("progress page closed, a new update window over it") << "progress, home" << false;
+    QTest::addRow("device list writing in its progress dialog") << "device list" << true;
+    QTest::addRow("failure page") << "failure" << false;
+}
+
+void TestUpdateFlow::closeFromOutsideWaitsForTheWrite() {
+    QFETCH(QString, situation);
+    QFETCH(bool, refused);
+    if (situation.startsWith(QLatin1String("progress"))) {
+        Global::push(RouteEnum::progress);
+    }
+    if (situation == QLatin1String("progress, home")) {
+        Global::push(RouteEnum::home);
+    }
+    if (situation == QLatin1String("failure")) {
+        Global::push(RouteEnum::updateFail);
+    }
+    if (situation == QLatin1String("device list")) {
+        app->navigator->pushReplacementNamed(QStringLiteral("/device_list"));
+        auto* dialog = new QWidget;
+        (new QVBoxLayout(dialog))
+            ->addWidget(new ProgressView(DevicesModelNotifiter::create(DeviceModel())));
+        app->navigator->showDialog(dialog, false);
+    }
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
+    const QStringList before = app->stack();
+
+    // a close from the window manager (Alt+F4, the task bar), not from the application's cross
+    const bool closed = app->window.close();
+
+    QCOMPARE(closed, !refused);
+    QCOMPARE(app->window.isVisible(), refused);
+    if (refused) {
+        QCOMPARE(app->stack(), before + QStringList{"dialog"});
+        QVERIFY(
+            showsText(app->navigator->topDialog(), QStringLiteral("Cannot close while updating.")));
+        // asked again: still one answer on screen
+        QVERIFY(!app->window.close());
+        QCOMPARE(app->stack(), before + QStringList{"dialog"});
+        Global::pop();
+    }
+    QVERIFY(exitCodes.isEmpty());
 }
 
 QTEST_MAIN(TestUpdateFlow)

@@ -9,8 +9,9 @@
 #include <QVBoxLayout>
 
 namespace {
+// Status 1: whoever started the updater can tell a failed update from a good one.
 void exitProgram() {
-    appExit(0);
+    appExit(1);
 }
 
 constexpr int reasonPixelSize = 12;

@@ -6,7 +6,7 @@ class QLabel;
 
 /// The end of a failed update ("/updatefail"). Under its message, in small grey type, the step
 /// that failed (updateFailureReason()), when it is known. "Close" and the close cross end the
-/// program.
+/// program with status 1.
 class UpdateViewFail : public CustomWindow {
     Q_OBJECT
 public:
