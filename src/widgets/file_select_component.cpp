@@ -36,7 +36,8 @@ QPushButton* makeButton(const QString& caption, const QString& objectName, QWidg
     // ring stands out against the blue and the white card alike and the size stays the same.
     button->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #2196F3; color: white; font-weight: bold;"
-        " border: 2px solid #2196F3; border-radius: 4px; padding: 4px 14px; min-height: 20px; }"
+        " border: 2px solid #2196F3; border-radius: 4px; padding: 4px 14px; min-height: 20px;"
+        " outline: none; }"
         "QPushButton:hover { background-color: #1E88E5; border-color: #1E88E5; }"
         "QPushButton:pressed { background-color: #1976D2; border-color: #1976D2; }"
         "QPushButton:focus { border-color: #0D2B5E; }"));
