@@ -46,6 +46,8 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
     font.setPixelSize(textPixels);
     _edit->setFont(font);
     _edit->installEventFilter(this);
+    // the caption is painted by the field, so the edit is named after it for screen readers
+    _edit->setAccessibleName(caption);
     setFocusProxy(_edit);
     setCursor(Qt::IBeamCursor);
 
@@ -61,7 +63,7 @@ CusTextField::CusTextField(const QString& caption, ConfigType configType, QWidge
         // Compared at the announcement, replaced at the next turn of the event loop (not inside
         // the line edit's own signals). Deciding now keeps a keystroke that arrives in between
         // (a trailing comma, say) from being taken for a difference this announcement made.
-        if (!_storeCheckQueued &&
+        if (!_storeCheckQueued && !_typingHexPrefix() &&
             _edit->text() != ConfigNotifier::instance()->getValueString(_configType)) {
             _storeCheckQueued = true;
             QMetaObject::invokeMethod(this, &CusTextField::_onStoreChanged, Qt::QueuedConnection);
@@ -86,10 +88,31 @@ void CusTextField::_onEditStateChanged() {
     ConfigNotifier::instance()->updateValue(_configType, state.text);
 }
 
+bool CusTextField::_typingHexPrefix() const {
+    // A lone "0" just typed (alone or as the last entry of a list) is most likely the start of
+    // "0x". Rewritten as the store spells 0 ("0x0000"), the "x" typed next would land behind
+    // it and spoil the number; so it stays as typed while the user is at it.
+    if (window()->focusWidget() != _edit) {
+        return false;
+    }
+    const QString text = _edit->text();
+    const int cursor = _edit->cursorPosition();
+    if (cursor <= 0) {
+        return false;
+    }
+    const qsizetype start = text.lastIndexOf(QLatin1Char(','), cursor - 1) + 1;
+    qsizetype end = text.indexOf(QLatin1Char(','), cursor);
+    if (end < 0) {
+        end = text.size();
+    }
+    return QStringView(text).mid(start, cursor - start).trimmed() == u"0" &&
+           QStringView(text).mid(cursor, end - cursor).trimmed().isEmpty();
+}
+
 void CusTextField::_onStoreChanged() {
     _storeCheckQueued = false;
     const QString stored = ConfigNotifier::instance()->getValueString(_configType);
-    if (_edit->text() != stored) {
+    if (_edit->text() != stored && !_typingHexPrefix()) {
         // a change of the edit state like any other: written back once, after which the store's
         // next announcement finds both texts equal
         _edit->setText(stored);
@@ -117,6 +140,14 @@ void CusTextField::resizeEvent(QResizeEvent*) {
     const int editHeight = _edit->sizeHint().height();
     _edit->setGeometry(horizontalInset, int(outline.center().y() - editHeight / 2.0),
                        width() - 2 * horizontalInset, editHeight);
+}
+
+void CusTextField::enterEvent(QEnterEvent*) {
+    update(); // the outline darkens under the pointer
+}
+
+void CusTextField::leaveEvent(QEvent*) {
+    update();
 }
 
 void CusTextField::mousePressEvent(QMouseEvent*) {
@@ -152,9 +183,10 @@ void CusTextField::paintEvent(QPaintEvent*) {
         clip -= QRegion(gap.toAlignedRect());
         painter.setClipRegion(clip);
     }
-    QColor border = focused                                 ? primaryColor()
-                    : (underMouse() || _edit->underMouse()) ? QColor(0xDD000000)
-                                                            : QColor(0x61000000);
+    // fromRgba: QColor(QRgb) would drop the alpha and draw these greys in solid black
+    const QColor border = focused                                 ? primaryColor()
+                          : (underMouse() || _edit->underMouse()) ? QColor::fromRgba(0xDD000000)
+                                                                  : QColor::fromRgba(0x61000000);
     const qreal penWidth = focused ? 2.0 : 1.0;
     painter.setPen(QPen(border, penWidth));
     painter.setBrush(Qt::NoBrush);
@@ -163,7 +195,7 @@ void CusTextField::paintEvent(QPaintEvent*) {
     painter.restore();
 
     painter.setFont(captionFont);
-    painter.setPen(focused ? primaryColor() : QColor(0x99000000));
+    painter.setPen(focused ? primaryColor() : QColor::fromRgba(0x99000000));
     if (floating) {
         painter.drawText(QRectF(horizontalInset, 0, captionWidth + 1, outlineTop * 2),
                          Qt::AlignLeft | Qt::AlignVCenter, _caption);
@@ -193,6 +225,11 @@ CustomRadio::CustomRadio(const QString& caption, ConfigType configType, QWidget*
     auto* group = new QButtonGroup(this);
     group->addButton(_yes);
     group->addButton(_no);
+    // "yes" and "no" alone would not say what they choose
+    setAccessibleName(caption);
+    for (QRadioButton* button : {_yes, _no}) {
+        button->setAccessibleDescription(caption);
+    }
     row->addWidget(label);
     row->addWidget(_yes);
     row->addWidget(_no);
@@ -256,6 +293,7 @@ ConfigSettingWidget::ConfigSettingWidget(QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls, which scroll into view
     outer->addWidget(scroll);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("configContent"));

@@ -10,7 +10,7 @@ class QRadioButton;
 /// One labelled text field bound to one configuration item. Every change of its edit state (text,
 /// cursor or selection) is written to the store at once; a format error is ignored and the typed
 /// text stays. When the store announces a change and its text differs from the field's, the
-/// field takes the store's text.
+/// field takes the store's text, except a lone "0" being typed, which may become "0x".
 class CusTextField : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +28,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -42,6 +44,7 @@ private:
     EditState _currentState() const;
     void _onEditStateChanged();
     void _onStoreChanged();
+    bool _typingHexPrefix() const;
     QRectF _outlineRect() const;
 
     QString _caption;

@@ -9,6 +9,9 @@
 
 DeviceListScreen::DeviceListScreen(QWidget* parent)
     : QWidget(parent) {
+    // narrower than this, the table's columns no longer hold their texts and buttons: the page
+    // around the screen scrolls instead
+    setMinimumWidth(minimumUsableWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

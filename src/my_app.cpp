@@ -6,6 +6,7 @@
 #include "device_list_screen.h"
 #include "my_custom_dialog.h"
 #include "navigator.h"
+#include "widgets/update_progress_dialog.h"
 #include "widgets/update_view_complete.h"
 #include "widgets/update_view_fail.h"
 #include "widgets/update_view_nodevice.h"
@@ -15,17 +16,18 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
-#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <qcoro/qcorotimer.h>
 
@@ -70,7 +72,11 @@ QToolButton* appBarButton(QWidget* page, const QString& objectName, const QStrin
     button->setStyleSheet(
         QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"
                        "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
-                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"));
+                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"
+                       "QToolButton:focus { border: 2px solid white; }"));
+    // icons only: a screen reader reads what the tooltip says
+    button->setAccessibleName(tooltip);
+    button->setFocusPolicy(Qt::StrongFocus);
     QObject::connect(button, &QToolButton::clicked, page, [page, route] {
         if (Navigator* navigator = enclosingNavigator(page))
             navigator->pushReplacementNamed(route);
@@ -78,33 +84,40 @@ QToolButton* appBarButton(QWidget* page, const QString& objectName, const QStrin
     return button;
 }
 
-QList<DisplayInfo> displays() {
-    QList<DisplayInfo> result;
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRect visible = screen->availableGeometry();
-        DisplayInfo info;
-        info.size = screen->geometry().size();
-        if (visible.isValid()) {
-            info.visiblePosition = visible.topLeft();
-            info.visibleSize = visible.size();
-        }
-        result.append(info);
-    }
-    return result;
-}
-
 /// Centres the window on the display under the pointer, in that display's visible area.
 void centreWindow() {
     WindowManager* manager = WindowManager::instance();
     const QSize size = manager->bounds().size();
-    const QList<DisplayInfo> all = displays();
-    DisplayInfo primary;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const int index = int(QGuiApplication::screens().indexOf(screen));
-        if (index >= 0 && index < int(all.size()))
-            primary = all.at(index);
-    }
-    manager->setPosition(centredWindowPosition(size, primary, all, QCursor::pos()));
+    manager->setPosition(
+        centredWindowPosition(size, primaryDisplay(), currentDisplays(), QCursor::pos()));
+}
+
+/// Whether an update is writing to a device: the progress page is the page in view (from
+/// "Start" until the sequence ends, which removes it), or a dialog shows a write's progress.
+bool updateIsWriting() {
+    const Navigator* navigator = globalNavigatorKey().currentState();
+    if (!navigator)
+        return false;
+    if (qobject_cast<UpdateViewProgress*>(navigator->topPage()))
+        return true;
+    const QList<QWidget*> dialogs = navigator->dialogs();
+    return std::any_of(dialogs.cbegin(), dialogs.cend(),
+                       [](const QWidget* dialog) { return dialog->findChild<ProgressView*>(); });
+}
+
+/// A close that does not come from the application itself (Alt+F4, the task bar, the end of the
+/// session) would cut a write short: while one runs it is refused as the progress page's own
+/// cross refuses it.
+bool mayCloseWindow() {
+    if (!updateIsWriting())
+        return true;
+    const QString refusal = QStringLiteral("Cannot close while updating.");
+    const Navigator* navigator = globalNavigatorKey().currentState();
+    const QWidget* top = navigator ? navigator->topDialog() : nullptr;
+    const auto* shown = top ? top->findChild<QLabel*>(QStringLiteral("confirmMessage")) : nullptr;
+    if (!shown || shown->text() != refusal)
+        showWindowsConfirmDialog(refusal);
+    return false;
 }
 
 } // namespace
@@ -140,6 +153,7 @@ Navigator* MyApp::buildRoot(QWidget* window) {
         column->addWidget(navigator);
     }
     globalNavigatorKey().setNavigator(navigator);
+    WindowManager::instance()->setCloseGuard(&mayCloseWindow);
     navigator->pushNamed(QString::fromLatin1(initialRoute));
     return navigator;
 }
@@ -210,11 +224,20 @@ QWidget* MyApp::create(const QString& title, QWidget* body) {
         body = new QWidget;
     body->setObjectName(body->objectName().isEmpty() ? QStringLiteral("appBarBody")
                                                      : body->objectName());
+    // The body fills the page; on a display too small for the page the window is cut down to
+    // the display and the body scrolls below the app bar rather than being squeezed.
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("appBarScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(body);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(bar);
-    column->addWidget(body, 1);
+    column->addWidget(scroll, 1);
     return page;
 }
 

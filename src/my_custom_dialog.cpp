@@ -260,7 +260,10 @@ void MyCustomDialog::_updateShortcuts() {
 }
 
 void MyCustomDialog::_openRoute(const QString& name) {
+    // The maintenance screen takes this window's place, as their app-bar buttons take each
+    // other's: "Go to Home" then brings a fresh update window, and going back and forth leaves
+    // one update window, not one more each time.
     if (_isTopOfStack()) {
-        globalNavigatorKey().currentState()->pushNamed(name);
+        globalNavigatorKey().currentState()->pushReplacementNamed(name);
     }
 }

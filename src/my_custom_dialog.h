@@ -24,8 +24,8 @@ struct ButtonsArray {
 /// the configuration while other pages cover it; that is how a device coming back in its
 /// bootloader starts the update sequence.
 ///
-/// Keyboard: Ctrl+Shift+D opens the device list and Ctrl+Shift+C the configuration page, for
-/// service staff; there is no visible control for either.
+/// Keyboard: Ctrl+Shift+D opens the device list and Ctrl+Shift+C the configuration page in place
+/// of this window, for service staff; there is no visible control for either.
 class MyCustomDialog : public CustomWindow {
     Q_OBJECT
 public:

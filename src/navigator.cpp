@@ -1,9 +1,14 @@
 #include "navigator.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QShortcut>
 
 #include <algorithm>
 #include <utility>
@@ -46,12 +51,148 @@ private:
     bool _pressed = false;
 };
 
+/// Whether `widget` is `scope` or lies inside it.
+bool within(const QWidget* widget, const QWidget* scope) {
+    return widget && scope && (widget == scope || scope->isAncestorOf(widget));
+}
+
+bool takesTabFocus(const QWidget* widget) {
+    return widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
+           !widget->focusProxy();
+}
+
+/// Sorts sibling widgets as a page is read: rows top to bottom, each row left to right. Two
+/// widgets share a row when the middle of one lies within the height of the other.
+void sortInReadingOrder(QList<QWidget*>& widgets) {
+    std::stable_sort(widgets.begin(), widgets.end(), [](const QWidget* a, const QWidget* b) {
+        return a->geometry().top() < b->geometry().top();
+    });
+    QList<QWidget*> sorted;
+    for (qsizetype start = 0; start < widgets.size();) {
+        const QRect first = widgets.at(start)->geometry();
+        qsizetype end = start + 1;
+        while (end < widgets.size()) {
+            const QRect next = widgets.at(end)->geometry();
+            const bool sameRow =
+                (next.center().y() >= first.top() && next.center().y() <= first.bottom()) ||
+                (first.center().y() >= next.top() && first.center().y() <= next.bottom());
+            if (!sameRow)
+                break;
+            ++end;
+        }
+        QList<QWidget*> row = widgets.mid(start, end - start);
+        std::stable_sort(row.begin(), row.end(), [](const QWidget* a, const QWidget* b) {
+            return a->geometry().left() < b->geometry().left();
+        });
+        sorted += row;
+        start = end;
+    }
+    widgets = sorted;
+}
+
+void appendInReadingOrder(const QWidget* parent, QList<QWidget*>& out) {
+    QList<QWidget*> children;
+    for (QObject* object : parent->children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (child && !child->isWindow() && child->isVisible())
+            children.append(child);
+    }
+    sortInReadingOrder(children);
+    for (QWidget* child : std::as_const(children)) {
+        if (takesTabFocus(child))
+            out.append(child);
+        appendInReadingOrder(child, out);
+    }
+}
+
+/// The shown children of `parent` that are widgets, in the order they were added.
+QList<QWidget*> shownChildren(const QWidget* parent) {
+    QList<QWidget*> result;
+    for (QObject* object : parent->children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (child && !child->isWindow() && !child->isHidden())
+            result.append(child);
+    }
+    return result;
+}
+
+/// Where `widget` sits below `scope`: per level, its object name and its place among the shown
+/// siblings of that name.
+QStringList pathOf(const QWidget* widget, const QWidget* scope) {
+    QStringList path;
+    for (const QWidget* w = widget; w && w != scope; w = w->parentWidget()) {
+        int place = 0;
+        for (const QWidget* sibling : shownChildren(w->parentWidget())) {
+            if (sibling == w)
+                break;
+            if (sibling->objectName() == w->objectName())
+                ++place;
+        }
+        path.prepend(w->objectName() + QLatin1Char('#') + QString::number(place));
+    }
+    return path;
+}
+
+/// The shown widget at `path` below `scope`, or null.
+QWidget* widgetAt(QWidget* scope, const QStringList& path) {
+    QWidget* current = scope;
+    for (const QString& step : path) {
+        const qsizetype hash = step.lastIndexOf(QLatin1Char('#'));
+        const QString name = step.left(hash);
+        int place = step.mid(hash + 1).toInt();
+        QWidget* next = nullptr;
+        for (QWidget* child : shownChildren(current)) {
+            if (child->objectName() == name && place-- == 0) {
+                next = child;
+                break;
+            }
+        }
+        if (!next)
+            return nullptr;
+        current = next;
+    }
+    return path.isEmpty() ? nullptr : current;
+}
+
+/// Scrolls every scrolling area around `widget` so that it is in view.
+void bringIntoView(QWidget* widget) {
+    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            if (area->widget() && area->widget()->isAncestorOf(widget))
+                area->ensureWidgetVisible(widget);
+        }
+    }
+}
+
+bool isKeyEvent(const QEvent* event) {
+    return event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease ||
+           event->type() == QEvent::ShortcutOverride;
+}
+
+/// Tab or Shift+Tab (Backtab) without Ctrl or Alt; sets `next` to the direction.
+bool isTabKey(const QKeyEvent* key, bool& next) {
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))
+        return false;
+    if (key->key() == Qt::Key_Backtab ||
+        (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier))) {
+        next = false;
+        return true;
+    }
+    if (key->key() == Qt::Key_Tab) {
+        next = true;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Navigator::Navigator(RouteResolver resolver, QWidget* parent)
     : QWidget(parent)
     , _resolver(std::move(resolver)) {
     setObjectName(QStringLiteral("navigator"));
+    // keys and focus are looked at before any widget of the window sees them
+    qApp->installEventFilter(this);
 }
 
 Navigator::~Navigator() {
@@ -105,6 +246,7 @@ void Navigator::showDialog(QWidget* dialog, bool barrierDismissible,
                 closeDialog(guarded);
         };
     }
+    saveFocusOfTop();
     dialog->setParent(this);
     Entry entry;
     entry.name = QStringLiteral("dialog");
@@ -112,6 +254,7 @@ void Navigator::showDialog(QWidget* dialog, bool barrierDismissible,
     entry.id = dialog;
     entry.barrier = barrier;
     entry.isDialog = true;
+    entry.dismissible = barrierDismissible;
     entry.onClosed = std::move(onClosed);
     _entries.append(std::move(entry));
     connect(dialog, &QObject::destroyed, &_handlers,
@@ -120,7 +263,7 @@ void Navigator::showDialog(QWidget* dialog, bool barrierDismissible,
     barrier->setGeometry(rect());
     dialog->setGeometry(dialogGeometry(dialog));
     updateVisibility();
-    dialog->setFocus();
+    focusTopEntry();
     emit stackChanged();
 }
 
@@ -164,6 +307,15 @@ QList<QWidget*> Navigator::pages() const {
     return result;
 }
 
+QList<QWidget*> Navigator::dialogs() const {
+    QList<QWidget*> result;
+    for (const Entry& entry : _entries) {
+        if (entry.isDialog && entry.widget)
+            result.append(entry.widget);
+    }
+    return result;
+}
+
 bool Navigator::event(QEvent* event) {
     // a dialog whose size hint changed asks its parent, the navigator, to lay it out again
     if (event->type() == QEvent::LayoutRequest)
@@ -183,6 +335,7 @@ QPropertyAnimation* Navigator::pushEntry(const QString& name) {
     QWidget* page = route.page;
     QWidget* covered = topPage();
 
+    saveFocusOfTop();
     page->setParent(this);
     Entry entry;
     entry.name = name;
@@ -215,6 +368,7 @@ QPropertyAnimation* Navigator::pushEntry(const QString& name) {
         page->setGeometry(rect());
     }
     updateVisibility();
+    focusTopEntry();
     if (transition)
         transition->start(QAbstractAnimation::DeleteWhenStopped);
     return transition;
@@ -224,6 +378,10 @@ void Navigator::removeEntry(int index, QPropertyAnimation* coveredBy) {
     const bool wasTopPage = !_entries.at(index).isDialog && _entries.at(index).widget == topPage();
     Entry entry = _entries.takeAt(index);
     QWidget* widget = entry.widget;
+    // the entry that is now on top takes the focus before the leaving one is hidden, which would
+    // otherwise pass it on by itself
+    updateVisibility();
+    focusTopEntry();
 
     if (entry.barrier) {
         entry.barrier->hide();
@@ -266,6 +424,7 @@ void Navigator::removeEntry(int index, QPropertyAnimation* coveredBy) {
         }
     }
     updateVisibility();
+    focusTopEntry();
     if (entry.onClosed)
         entry.onClosed();
 }
@@ -278,6 +437,7 @@ void Navigator::forgetDestroyed(const QObject* id) {
     if (entry.barrier)
         entry.barrier->deleteLater();
     updateVisibility();
+    focusTopEntry();
     emit stackChanged();
     if (entry.isDialog && entry.onClosed)
         entry.onClosed();
@@ -354,4 +514,142 @@ void Navigator::updateVisibility() {
         if (entry.widget)
             entry.widget->raise();
     }
+}
+
+QList<QWidget*> Navigator::focusOrder(QWidget* scope) {
+    QList<QWidget*> order;
+    if (scope)
+        appendInReadingOrder(scope, order);
+    return order;
+}
+
+QWidget* Navigator::topEntryWidget() const {
+    return _entries.isEmpty() ? nullptr : _entries.last().widget.data();
+}
+
+void Navigator::saveFocusOfTop() {
+    if (_entries.isEmpty())
+        return;
+    Entry& top = _entries.last();
+    QWidget* focus = window()->focusWidget();
+    if (within(focus, top.widget) && focus != top.widget) {
+        top.savedFocus = focus;
+        top.savedFocusPath = pathOf(focus, top.widget);
+    }
+}
+
+void Navigator::focusTopEntry() {
+    QWidget* scope = topEntryWidget();
+    if (!scope)
+        return;
+    QWidget* focus = window()->focusWidget();
+    if (within(focus, scope) && focus->isVisible())
+        return;
+    const Entry& top = _entries.last();
+    QWidget* target = top.savedFocus;
+    // a page may have rebuilt the part that had the focus meanwhile (a table row following its
+    // device): its successor at the same place takes it
+    if (!within(target, scope) || !target->isVisible())
+        target = widgetAt(scope, top.savedFocusPath);
+    if (!target || !target->isEnabled())
+        target = scope;
+    target->setFocus(Qt::OtherFocusReason);
+}
+
+bool Navigator::moveFocus(bool next) {
+    QWidget* scope = topEntryWidget();
+    if (!scope)
+        return false;
+    const QList<QWidget*> order = focusOrder(scope);
+    if (order.isEmpty()) {
+        scope->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    const qsizetype count = order.size();
+    const qsizetype current = order.indexOf(window()->focusWidget());
+    QWidget* target = nullptr;
+    if (current < 0)
+        target = next ? order.first() : order.last();
+    else
+        target = order.at((current + (next ? 1 : count - 1)) % count);
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    // the focus came from the keyboard: the style shows where it is
+    window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    target->update();
+    bringIntoView(target);
+    return true;
+}
+
+bool Navigator::focusNextPrevChild(bool next) {
+    return moveFocus(next);
+}
+
+void Navigator::keyPressEvent(QKeyEvent* event) {
+    // Escape reaches here from a dialog that did not take it itself: one that a click outside
+    // closes closes the same way. Others (the progress dialog) stay.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        !_entries.isEmpty() && _entries.last().isDialog) {
+        if (_entries.last().dismissible)
+            closeDialog(_entries.last().widget);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool Navigator::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (!isKeyEvent(event) && type != QEvent::FocusIn && type != QEvent::Shortcut)
+        return false;
+    QWidget* receiver = qobject_cast<QWidget*>(watched);
+    if (type == QEvent::Shortcut) {
+        // a shortcut belongs to the widget it was made for
+        if (auto* shortcut = qobject_cast<QShortcut*>(watched))
+            receiver = qobject_cast<QWidget*>(shortcut->parent());
+    }
+    if (!receiver || receiver->window() != window() || _entries.isEmpty())
+        return false;
+    QWidget* scope = topEntryWidget();
+    const bool dialogOnTop = _entries.last().isDialog;
+    const bool inside = within(receiver, scope);
+
+    if (type == QEvent::FocusIn) {
+        // Nothing below a dialog may hold the focus; it goes back into the dialog, once the
+        // change under way has finished.
+        if (dialogOnTop && !inside && scope) {
+            QPointer<QWidget> dialog = scope;
+            QMetaObject::invokeMethod(
+                this,
+                [this, dialog] {
+                    if (dialog && dialog == topEntryWidget())
+                        focusTopEntry();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+    if (type == QEvent::Shortcut)
+        return dialogOnTop && !inside;
+
+    auto* key = static_cast<QKeyEvent*>(event);
+    bool next = true;
+    if (type == QEvent::KeyPress && isTabKey(key, next))
+        return moveFocus(next);
+    // The navigator and the window around it see what the top entry let through (Escape from a
+    // dialog), or keys while nothing has the focus: theirs to handle.
+    const bool belowAll = receiver == this || receiver->isAncestorOf(this);
+    if (!inside && !belowAll)
+        return dialogOnTop; // keys meant for a page below a dialog go nowhere
+    // Enter presses the focused button, as Space does (the application's own button answers
+    // both itself)
+    if (type == QEvent::KeyPress && !key->isAutoRepeat() &&
+        (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        key->modifiers() == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QAbstractButton*>(receiver);
+            button && button->isEnabled()) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
 }

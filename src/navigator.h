@@ -40,12 +40,18 @@ public:
     /// Closes the given dialog entry if it is still on the stack (not necessarily the top one).
     void closeDialog(QWidget* dialog);
 
+    /// The widgets of `scope` that Tab reaches, in reading order: top to bottom, and left to
+    /// right within a row, container by container (a scrolled list keeps its own order).
+    static QList<QWidget*> focusOrder(QWidget* scope);
+
     int depth() const { return int(_entries.size()); }
     /// Route names of the stack, bottom first; dialogs show as "dialog".
     QStringList stackNames() const;
     QWidget* topPage() const;
     QWidget* topDialog() const;
     QList<QWidget*> pages() const;
+    /// The open dialogs, bottom first.
+    QList<QWidget*> dialogs() const;
 
 signals:
     void stackChanged();
@@ -53,6 +59,12 @@ signals:
 protected:
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    /// The keyboard belongs to the top entry: Tab moves within it in reading order, Enter presses
+    /// the focused button, and while a dialog is on top no key and no focus reaches the pages
+    /// below it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Entry {
@@ -61,8 +73,11 @@ private:
         const QObject* id = nullptr; ///< the widget's identity, still known while it is destroyed
         QPointer<QWidget> barrier;   ///< dialogs only
         bool isDialog = false;
+        bool dismissible = false; ///< dialogs only: a click outside or Escape closes it
         bool animated = false;
         std::function<void()> onClosed;
+        QPointer<QWidget> savedFocus; ///< where the focus was when the entry was covered
+        QStringList savedFocusPath;   ///< and where that widget sat, should it be rebuilt
     };
     /// Pushes the resolved page; returns the running transition when the route animates.
     QPropertyAnimation* pushEntry(const QString& name);
@@ -74,6 +89,15 @@ private:
     QRect dialogGeometry(QWidget* dialog) const;
     void layoutEntries();
     void updateVisibility();
+    /// The widget of the top entry (the keyboard's scope), or null.
+    QWidget* topEntryWidget() const;
+    /// Remembers where the focus is in the top entry before something covers it.
+    void saveFocusOfTop();
+    /// Gives the focus to the top entry unless it has it: where it was when the entry was
+    /// covered, else the entry itself (its focus proxy, when it has one).
+    void focusTopEntry();
+    /// Moves the focus to the next (or previous) widget of the top entry, wrapping around.
+    bool moveFocus(bool next);
 
     RouteResolver _resolver;
     QList<Entry> _entries;

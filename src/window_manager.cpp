@@ -5,8 +5,10 @@
 #include <QLineF>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 WindowManager* WindowManager::instance() {
@@ -65,11 +67,18 @@ void WindowManager::setPosition(QPoint topLeft) {
 void WindowManager::setSize(QSize size) {
     if (!_window || !size.isValid())
         return;
+    // The window grows or shrinks about its centre and stays inside the visible area of its
+    // display; a page larger than that area gets the area and scrolls its content.
+    // Placed by its outer rectangle: a frame the platform still draws around it counts too.
+    const QRect outer = _window->frameGeometry();
+    const QSize frame = outer.size() - _window->geometry().size();
+    const QRect placed = placedWindowRect(outer, size + frame, primaryDisplay(), currentDisplays());
     // a window that may not be resized keeps exactly the size the pages ask for
     if (_resizable)
-        _window->resize(size);
+        _window->resize(placed.size() - frame);
     else
-        _window->setFixedSize(size);
+        _window->setFixedSize(placed.size() - frame);
+    _window->move(placed.topLeft());
 }
 
 void WindowManager::setBackgroundColor(QColor color) {
@@ -129,7 +138,9 @@ void WindowManager::focus() {
     if (!_window)
         return;
     _window->activateWindow();
-    _window->setFocus(Qt::ActiveWindowFocusReason);
+    // the keyboard goes to the window; within it, to what the page gave it to ("Start")
+    if (!_window->focusWidget())
+        _window->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void WindowManager::startDragging() {
@@ -149,8 +160,15 @@ void WindowManager::startDragging(QPoint pressGlobalPos) {
 }
 
 void WindowManager::close() {
-    if (_window)
-        _window->close();
+    if (!_window)
+        return;
+    _closingOurselves = true;
+    _window->close();
+    _closingOurselves = false;
+}
+
+void WindowManager::setCloseGuard(std::function<bool()> mayClose) {
+    _closeGuard = std::move(mayClose);
 }
 
 void WindowManager::stopManualDrag() {
@@ -171,6 +189,11 @@ void WindowManager::setWindowFlagKeepingVisibility(Qt::WindowType flag, bool on)
 }
 
 bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _window && event->type() == QEvent::Close && !_closingOurselves && _closeGuard &&
+        !_closeGuard()) {
+        event->ignore();
+        return true;
+    }
     if (watched == _window && event->type() == QEvent::Paint && _backgroundColor) {
         QPainter painter(_window);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -259,4 +282,61 @@ QPoint centredWindowPosition(QSize windowSize, const DisplayInfo& primary,
     const double left = areaPos.x() + areaSize.width() / 2.0 - windowSize.width() / 2.0;
     const double top = areaPos.y() + areaSize.height() / 2.0 - windowSize.height() / 2.0;
     return QPoint(int(std::lround(left)), int(std::lround(top)));
+}
+
+namespace {
+
+QRect visibleArea(const DisplayInfo& display) {
+    return {display.visiblePosition.value_or(QPoint(0, 0)),
+            display.visibleSize.value_or(display.size)};
+}
+
+} // namespace
+
+QRect placedWindowRect(QRect current, QSize requested, const DisplayInfo& primary,
+                       const QList<DisplayInfo>& displays) {
+    QRect area = visibleArea(primary);
+    for (const DisplayInfo& display : displays) {
+        if (visibleArea(display).contains(current.center())) {
+            area = visibleArea(display);
+            break;
+        }
+    }
+    const QSize size = area.isEmpty() ? requested : requested.boundedTo(area.size());
+    // centred where it was centred (half pixels rounded once, as the centring does)
+    const double centreX = current.x() + current.width() / 2.0;
+    const double centreY = current.y() + current.height() / 2.0;
+    QRect placed(QPoint(int(std::lround(centreX - size.width() / 2.0)),
+                        int(std::lround(centreY - size.height() / 2.0))),
+                 size);
+    if (area.isEmpty())
+        return placed;
+    placed.moveLeft(std::clamp(placed.left(), area.left(), area.right() + 1 - size.width()));
+    placed.moveTop(std::clamp(placed.top(), area.top(), area.bottom() + 1 - size.height()));
+    return placed;
+}
+
+QList<DisplayInfo> currentDisplays() {
+    QList<DisplayInfo> result;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect visible = screen->availableGeometry();
+        DisplayInfo info;
+        info.size = screen->geometry().size();
+        if (visible.isValid()) {
+            info.visiblePosition = visible.topLeft();
+            info.visibleSize = visible.size();
+        }
+        result.append(info);
+    }
+    return result;
+}
+
+DisplayInfo primaryDisplay() {
+    const QList<DisplayInfo> all = currentDisplays();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const int index = int(QGuiApplication::screens().indexOf(screen));
+        if (index >= 0 && index < int(all.size()))
+            return all.at(index);
+    }
+    return {};
 }

@@ -50,7 +50,11 @@ public:
     static void installDragHandle(QWidget* handle, std::function<bool()> mayDrag = {});
     /// Whether closing is intercepted. The application never turns this on.
     bool isPreventClose() const { return false; }
+    /// Closes the window: the application's own close, which no guard questions.
     void close();
+    /// Asked when the window is to close for any other reason (Alt+F4, the task bar, the
+    /// session): false keeps the window open. Without a guard every such close goes ahead.
+    void setCloseGuard(std::function<bool()> mayClose);
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,6 +67,8 @@ private:
     std::optional<QPoint> _manualDragOffset;
     bool _resizable = true;
     std::optional<QColor> _backgroundColor;
+    std::function<bool()> _closeGuard;
+    bool _closingOurselves = false;
 };
 
 /// One display as the display query facility reports it.
@@ -77,3 +83,14 @@ struct DisplayInfo {
 /// centred in that display's visible area.
 QPoint centredWindowPosition(QSize windowSize, const DisplayInfo& primary,
                              const QList<DisplayInfo>& displays, QPoint pointer);
+
+/// Where a window that lies at `current` goes when a page asks for `requested`: its size is the
+/// requested one, cut down to the visible area of the display that holds the window's centre
+/// (else the primary display); it keeps its centre where it was, and is then moved as little as
+/// needed to lie inside that area.
+QRect placedWindowRect(QRect current, QSize requested, const DisplayInfo& primary,
+                       const QList<DisplayInfo>& displays);
+
+/// The displays as the platform reports them, in its order, and the primary one among them.
+QList<DisplayInfo> currentDisplays();
+DisplayInfo primaryDisplay();

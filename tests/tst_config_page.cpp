@@ -4,6 +4,7 @@
 #include "config_setting_widget.h"
 
 #include "support/screens.h"
+#include "support/shell.h"
 
 #include <QLineEdit>
 #include <QRadioButton>
@@ -193,6 +194,26 @@ private slots:
         QTest::addRow("not a number is kept on screen") << "Send Packet Length" << true << "abc"
                                                         << "64"
                                                         << "abc";
+        QTest::addRow("0x2B73 typed into the emptied Vendor ID") << "Vendor ID" << true << "0x2B73"
+                                                                 << "11123"
+                                                                 << "0x2B73";
+        QTest::addRow("0x800 typed into the emptied Firmware Address")
+            << "Firmware Address" << true << "0x800"
+            << "2048"
+            << "0x0800";
+        QTest::addRow("a second hexadecimal entry typed after a comma")
+            << "Product ID" << true << "0x5C,0x5D"
+            << "92,93"
+            << "0x005C,0x005D";
+        QTest::addRow("a lone 0 is typed, and kept while the field is edited")
+            << "Vendor ID" << true << "0"
+            << "0"
+            << "0";
+        // "1" is rewritten 0x0001 at once; the 0 then follows a hexadecimal number
+        QTest::addRow("a 0 after other digits is a digit like any other")
+            << "Vendor ID" << true << "10"
+            << "16"
+            << "0x0010";
     }
     void editsReachTheStore() {
         QFETCH(QString, caption);
@@ -315,6 +336,70 @@ private slots:
                      QStringLiteral("3.10:B0000310"));
         QTRY_COMPARE(page->field("Firmware Address")->lineEdit()->text(), QStringLiteral("0x2400"));
         QCOMPARE(ConfigNotifier::instance()->firmwareWriteAddress, 0x2400);
+    }
+
+    void outlineAndCaptionAreTranslucentGreys() {
+        ConfigSettingWidget* page = showPage();
+        QVERIFY(page);
+        CusTextField* field = page->field("SRAM Size");
+        // the darkest pixel of the outline's left edge, half-way down, and of the caption
+        auto darkest = [field](QRect area) {
+            const QImage image = field->grab().toImage();
+            int lightness = 255;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    lightness = std::min(lightness, QColor(image.pixel(x, y)).lightness());
+                }
+            }
+            return lightness;
+        };
+        const QRect leftEdge(0, field->height() / 2, 4, 1);
+        const QRect caption(12, 0, 60, 16);
+
+        const int resting = darkest(leftEdge);
+        QVERIFY2(resting > 100 && resting < 230, qPrintable(QString::number(resting)));
+        if (shell::hasFonts()) {
+            const int text = darkest(caption);
+            QVERIFY2(text > 60 && text < 200, qPrintable(QString::number(text)));
+        }
+
+        // under the pointer the outline darkens
+        QTest::mouseMove(field, QPoint(field->width() - 4, field->height() - 6));
+        QTRY_VERIFY(field->underMouse());
+        QTRY_VERIFY2(darkest(leftEdge) < resting - 50,
+                     qPrintable(QString::number(darkest(leftEdge))));
+        QTest::mouseMove(page->field("Vendor ID"));
+        QTRY_COMPARE(darkest(leftEdge), resting);
+    }
+
+    void keyboardOnly() {
+        ScreenHost host([] { return new ConfigSettingWidget; }, {900, 500});
+        QVERIFY(host.exposed());
+        QVERIFY(shell::activate(&host.window()));
+        auto* page = host.page<ConfigSettingWidget>();
+        QWidget* window = &host.window();
+
+        // Tab reaches the first field; a hexadecimal value typed over it is stored
+        shell::pressKey(window, Qt::Key_Tab);
+        QCOMPARE(window->focusWidget(), page->field("Vendor ID")->lineEdit());
+        shell::pressKey(window, Qt::Key_A, Qt::ControlModifier);
+        type(page->field("Vendor ID")->lineEdit(), "0x1234");
+        QCOMPARE(ConfigNotifier::instance()->vendorId, QList<qint64>{0x1234});
+
+        // on to "Device Filter", past the seven other fields and "Auto update firmware"
+        for (int i = 0; i < 9; ++i) {
+            shell::pressKey(window, Qt::Key_Tab);
+        }
+        CustomRadio* filter = page->radio("Device Filter");
+        QCOMPARE(window->focusWidget(), filter->yesButton());
+        // the arrows choose within the choice
+        shell::pressKey(window, Qt::Key_Right);
+        QTRY_VERIFY(filter->noButton()->isChecked());
+        QCOMPARE(ConfigNotifier::instance()->isFilter, false);
+        shell::pressKey(window, Qt::Key_Left);
+        QTRY_VERIFY(filter->yesButton()->isChecked());
+        QCOMPARE(ConfigNotifier::instance()->isFilter, true);
+        QVERIFY(ConfigNotifier::instance()->isAutoUpdate);
     }
 
     void floatingCaption() {

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
 #include <memory>
 
@@ -185,6 +186,43 @@ private slots:
         console->resize(1600, 300);
         QCoreApplication::processEvents();
         QTRY_COMPARE(view->visualRect(1).height(), oneLine);
+    }
+
+    void dumpsWrapBetweenBytes_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("narrow") << 170;
+        QTest::addRow("odd width") << 333;
+        QTest::addRow("wider") << 517;
+        QTest::addRow("console of the device list") << 1150;
+    }
+    void dumpsWrapBetweenBytes() {
+        QFETCH(int, width);
+        if (!hasGlyphs()) {
+            QSKIP("no fonts: text has no width");
+        }
+        // a frame as it is dumped: a few bytes of command, then the zeros that pad it
+        QStringList bytes{"0x00", "0xC1", "0x3E", "0x12", "0x34", "0x56", "0x78", "0x9A"};
+        while (bytes.size() < 64) {
+            bytes << QStringLiteral("0x00");
+        }
+        LogsNotifiter::instance()->addLog(QStringLiteral("0x2B73:0x005C:0xFFC0:0x0001[send]"),
+                                          QStringLiteral("Send: ") + bytes.join(QLatin1Char(',')));
+        LogListModel model;
+        QTextLayout layout;
+        LogLineDelegate::layoutLine(layout, model.index(0), width);
+
+        QVERIFY(layout.lineCount() > 2);
+        const QString text = layout.text();
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            QVERIFY(line.naturalTextWidth() <= width);
+            // a row never ends inside a byte ("0x0" and "0,0x00…")
+            const int end = line.textStart() + line.textLength();
+            if (i + 1 < layout.lineCount()) {
+                QVERIFY2(!text.at(end - 1).isLetterOrNumber() || !text.at(end).isLetterOrNumber(),
+                         qPrintable(text.mid(line.textStart(), line.textLength())));
+            }
+        }
     }
 
     void scrollPositionStaysOnAppend_data() {

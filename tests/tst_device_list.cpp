@@ -4,17 +4,22 @@
 #include "common/int_extensions.h"
 #include "device_list_screen.h"
 #include "widgets/console_log_widget.h"
+#include "widgets/elided_label.h"
 #include "widgets/file_select_component.h"
 #include "widgets/hid_device_grid.h"
 #include "widgets/update_progress_dialog.h"
+#include "widgets/update_view_progress.h"
 
 #include "support/screens.h"
+#include "support/shell.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -105,7 +110,10 @@ private slots:
     void screenLayout() {
         DeviceListScreen* screen = showScreen();
         QVERIFY(screen);
-        QCOMPARE(_host->window().size(), QSize(1200, 800)); // set when first shown
+        // set when first shown, cut down to the display when it is smaller
+        const QRect area = _host->window().screen()->availableGeometry();
+        QCOMPARE(_host->window().frameGeometry().size(), QSize(1200, 800).boundedTo(area.size()));
+        QVERIFY(area.contains(_host->window().frameGeometry()));
         QCOMPARE(screen->filePanel()->height(), 90);
         QCOMPARE(screen->console()->height(), 100);
         QCOMPARE(screen->grid()->height(), screen->height() - 190);
@@ -136,6 +144,12 @@ private slots:
         QStringList titles;
         for (auto* cell : grid()->header()->findChildren<QLabel*>(QStringLiteral("headerCell"))) {
             titles << cell->text();
+            // a thin light-grey line along the bottom edge, on the card's white
+            const QImage image = grid()->grab().toImage();
+            const QPoint bottom =
+                cell->mapTo(grid(), QPoint(cell->width() / 2, cell->height() - 1));
+            QCOMPARE(image.pixelColor(bottom), QColor(0xFFE0E0E0));
+            QCOMPARE(image.pixelColor(bottom - QPoint(0, 2)), QColor(Qt::white));
         }
         QCOMPARE(titles,
                  (QStringList{"name", "vid", "pid", "usage page", "usage", "version", "action"}));
@@ -391,6 +405,16 @@ private slots:
         QCOMPARE(_host->dialog("updateProgressDialog")->findChild<QLabel*>("dialogTitle")->text(),
                  QStringLiteral("Updater Program"));
         QVERIFY(_host->dialog("updateProgressDialog")->findChild<QPushButton*>() == nullptr);
+        {
+            // the progress view sits in the dialog's padding, in line with its title
+            QWidget* dialog = _host->dialog("updateProgressDialog");
+            auto* title = dialog->findChild<QLabel*>("dialogTitle");
+            auto* view = dialog->findChild<ProgressView*>();
+            QVERIFY(view);
+            const QLabel* first = view->findChildren<QLabel*>().first();
+            QCOMPARE(first->mapTo(dialog, QPoint(0, 0)).x(),
+                     title->mapTo(dialog, QPoint(0, 0)).x());
+        }
         // not closed by a click outside
         _host->clickOutsideDialogs();
         QVERIFY(_host->dialog("updateProgressDialog"));
@@ -422,7 +446,13 @@ private slots:
         QVERIFY(waitForRow(dorv(0, true).applicationPath));
     }
 
-    void clickOutsideCompletionDoesNotReboot() {
+    void dismissingCompletionDoesNotReboot_data() {
+        QTest::addColumn<bool>("escape"); ///< else a click outside
+        QTest::addRow("click outside") << false;
+        QTest::addRow("Escape") << true;
+    }
+    void dismissingCompletionDoesNotReboot() {
+        QFETCH(bool, escape);
         const int device = hidsim::attach(dorv(0, true));
         QVERIFY(showScreen());
         QWidget* row = waitForRow(dorv(0, true).bootloaderPath);
@@ -431,11 +461,85 @@ private slots:
         showUpdateCompletedDialog(holder);
         QVERIFY(_host->dialog("updateCompletedDialog"));
 
-        _host->clickOutsideDialogs();
+        if (escape) {
+            QVERIFY(shell::activate(&_host->window()));
+            shell::pressKey(&_host->window(), Qt::Key_Escape);
+        } else {
+            _host->clickOutsideDialogs();
+        }
         QTRY_VERIFY(!_host->navigator()->topDialog());
         QTest::qWait(int(timingSettings().rebootDelay.count()) * 3);
         QCOMPARE(commandsSent(device).count(0x01), 0);
         QVERIFY(DevicesNotifier::instance()->devices().contains(holder));
+    }
+
+    void resultDialogsKeepTheirMessageOnOneLine_data() {
+        QTest::addColumn<bool>("completed");
+        QTest::addRow("completion") << true;
+        QTest::addRow("failure") << false;
+    }
+    void resultDialogsKeepTheirMessageOnOneLine() {
+        QFETCH(bool, completed);
+        if (!shell::hasFonts()) {
+            QSKIP("no fonts: text has no size");
+        }
+        QVERIFY(showScreen());
+        if (completed) {
+            showUpdateCompletedDialog(DevicesModelNotifiter::create(DeviceModel()));
+        } else {
+            showUpdateFailedDialog();
+        }
+        QWidget* dialog = _host->navigator()->topDialog();
+        QVERIFY(dialog);
+        QCoreApplication::processEvents();
+        auto* message = dialog->findChild<QLabel*>("dialogMessage");
+        QVERIFY2(message->height() < 2 * message->fontMetrics().height(),
+                 qPrintable(QString::number(message->width())));
+        QVERIFY(dialog->width() <= 500 + 2 * 10); // the card, and the band of its shadow
+        Global::pop();
+    }
+
+    void keyboardOnlyUpdate() {
+        const int device = hidsim::attach(dorv(0, true));
+        hidsim::setLatency(device, 200us);
+        QVERIFY(showScreen());
+        QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        QWidget* window = &_host->window();
+        QVERIFY(shell::activate(window));
+        auto focus = [window] { return shell::describe(window->focusWidget()); };
+
+        // Tab, in reading order, to the row's "update"
+        QStringList stops;
+        for (int i = 0; i < 4; ++i) {
+            shell::pressKey(window, Qt::Key_Tab);
+            stops << focus();
+        }
+        QCOMPARE(stops,
+                 (QStringList{"Select Firmware File", "Refresh Devices", "Clear Logs", "update"}));
+
+        // Enter opens the information dialog on its "Start"; Escape closes it, and the focus is
+        // back on "update"
+        shell::pressKey(window, Qt::Key_Return);
+        QVERIFY(_host->dialog("deviceInfoDialog"));
+        QCOMPARE(focus(), QStringLiteral("Start"));
+        shell::pressKey(window, Qt::Key_Tab);
+        QCOMPARE(focus(), QStringLiteral("Close"));
+        shell::pressKey(window, Qt::Key_Escape);
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QCOMPARE(focus(), QStringLiteral("update"));
+        QVERIFY(!commandsSent(device).contains(0xC0));
+
+        // again, and this time "Start"
+        shell::pressKey(window, Qt::Key_Return);
+        QVERIFY(_host->dialog("deviceInfoDialog"));
+        shell::pressKey(window, Qt::Key_Return);
+        QTRY_VERIFY(_host->dialog("updateProgressDialog"));
+        QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateCompletedDialog"), 20000);
+        QCOMPARE(focus(), QStringLiteral("Ok"));
+        shell::pressKey(window, Qt::Key_Return);
+        QTRY_VERIFY(!_host->navigator()->topDialog());
+        QTRY_COMPARE(commandsSent(device).count(0x01), 1);
     }
 
     void updateFailureShowsTheFailureDialog_data() {
@@ -511,6 +615,42 @@ private slots:
         QCOMPARE(value("selectedFileValue"), path); // at once
         QTRY_COMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
         QCOMPARE(value("firmwareAddressValue"), QStringLiteral("0x1000"));
+    }
+
+    void longPathIsShortenedInItsMiddle() {
+        const QString name = QStringLiteral("dorv <b>1.07</b>.bin");
+        const QString path = QStringLiteral("/home/someone/Downloads/firmware/releases/2026/"
+                                            "candidates/for the service staff/") +
+                             name;
+        setFileOpenDialogForTests([path](QWidget*, const QString&) { return path; });
+        QVERIFY(showScreen());
+        _host->window().setFixedSize(900, 600);
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        auto* value = panel->findChild<ElidedLabel*>("selectedFileValue");
+        QVERIFY(value);
+        // the file name and the start of the path stay; the middle gives way
+        QTRY_VERIFY(value->shownText().endsWith(name));
+        const QString shown = value->shownText();
+        QVERIFY2(shown.endsWith(name) && shown.startsWith(QStringLiteral("/home/")) &&
+                     shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QCOMPARE(value->text(), path);
+        // the whole path as its tooltip, as plain text
+        QTextDocument tooltip;
+        tooltip.setHtml(value->toolTip());
+        QCOMPARE(tooltip.toPlainText(), path);
+        // and the other two values keep their room
+        for (const char* other : {"firmwareVersionValue", "firmwareAddressValue"}) {
+            auto* label = panel->findChild<QLabel*>(other);
+            QVERIFY(label->width() >= label->sizeHint().width());
+            QVERIFY(label->geometry().right() < panel->width());
+        }
+
+        // with room enough the whole path shows, without a tooltip
+        _host->window().setFixedSize(1900, 600);
+        QTRY_COMPARE(value->shownText(), path);
+        QCOMPARE(value->toolTip(), QString());
     }
 
     void cancellingTheFileChoiceChangesNothing() {

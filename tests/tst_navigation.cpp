@@ -12,11 +12,15 @@
 #include "widgets/update_view_nodevice.h"
 #include "widgets/update_view_noupdate.h"
 #include "widgets/update_view_progress.h"
+#include "widgets/windows_button.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -96,43 +100,125 @@ private slots:
         QTest::addColumn<DisplayInfo>("primary");
         QTest::addColumn<QList<DisplayInfo>>("displays");
         QTest::addColumn<QPoint>("pointer");
-        QTest::addColumn<QPoint>("expected");
+        QTest::addColumn<QSize>("requested"); ///< a page's later size request; invalid: none
+        QTest::addColumn<QRect>("expected");
 
         const DisplayInfo wide = display({1920, 1080}, QRect(0, 0, 1920, 1040));
         const DisplayInfo second = display({1280, 1024}, QRect(1920, 30, 1280, 994));
+        const QSize home(600, 260);
+        const QSize none;
         QTest::addRow("one display: centred in its visible area")
-            << QSize(600, 260) << wide << QList{wide} << QPoint(100, 100) << QPoint(660, 390);
+            << home << wide << QList{wide} << QPoint(100, 100) << none
+            << QRect(QPoint(660, 390), home);
         QTest::addRow("pointer on the second display")
-            << QSize(600, 260) << wide << QList{wide, second} << QPoint(2500, 500)
-            << QPoint(2260, 397);
+            << home << wide << QList{wide, second} << QPoint(2500, 500) << none
+            << QRect(QPoint(2260, 397), home);
         QTest::addRow("pointer on no display: the primary one")
-            << QSize(600, 260) << wide << QList{wide, second} << QPoint(-50, -50)
-            << QPoint(660, 390);
+            << home << wide << QList{wide, second} << QPoint(-50, -50) << none
+            << QRect(QPoint(660, 390), home);
         // the rectangle that catches the pointer starts at the visible position, not at the
         // display's own origin
         QTest::addRow("pointer above the second display's visible area: the primary one")
-            << QSize(600, 260) << wide << QList{wide, second} << QPoint(1930, 10)
-            << QPoint(660, 390);
+            << home << wide << QList{wide, second} << QPoint(1930, 10) << none
+            << QRect(QPoint(660, 390), home);
         QTest::addRow("display reporting no visible area: its full size from (0, 0)")
-            << QSize(600, 260) << display({1024, 768}, {}) << QList{display({1024, 768}, {})}
-            << QPoint(10, 10) << QPoint(212, 254);
+            << home << display({1024, 768}, {}) << QList{display({1024, 768}, {})} << QPoint(10, 10)
+            << none << QRect(QPoint(212, 254), home);
         // 1001 / 2 - 600 / 2 = 200.5: the halves are not truncated on their own
         QTest::addRow("half pixels round once")
-            << QSize(600, 260) << display({1001, 701}, QRect(0, 0, 1001, 701))
-            << QList{display({1001, 701}, QRect(0, 0, 1001, 701))} << QPoint(1, 1)
-            << QPoint(201, 221);
+            << home << display({1001, 701}, QRect(0, 0, 1001, 701))
+            << QList{display({1001, 701}, QRect(0, 0, 1001, 701))} << QPoint(1, 1) << none
+            << QRect(QPoint(201, 221), home);
         QTest::addRow("window larger than the area: starts left of it")
             << QSize(1300, 900) << display({1024, 768}, QRect(0, 0, 1024, 768))
-            << QList{display({1024, 768}, QRect(0, 0, 1024, 768))} << QPoint(1, 1)
-            << QPoint(-138, -66);
+            << QList{display({1024, 768}, QRect(0, 0, 1024, 768))} << QPoint(1, 1) << none
+            << QRect(-138, -66, 1300, 900);
+
+        // the update window opens centred, then the device list asks for 1200 x 800
+        const QSize list(1200, 800);
+        QTest::addRow("1920 x 1080: the device list grows about the centre")
+            << home << wide << QList{wide} << QPoint(100, 100) << list
+            << QRect(360, 120, 1200, 800);
+        const DisplayInfo square = display({1280, 1024}, QRect(0, 0, 1280, 1024));
+        QTest::addRow("1280 x 1024: the app-bar buttons stay on the display")
+            << home << square << QList{square} << QPoint(1, 1) << list << QRect(40, 112, 1200, 800);
+        const DisplayInfo laptop = display({1366, 768}, QRect(0, 28, 1366, 740));
+        QTest::addRow("1366 x 768 with a panel: as high as the visible area")
+            << home << laptop << QList{laptop} << QPoint(1, 100) << list
+            << QRect(83, 28, 1200, 740);
+        const DisplayInfo small = display({1024, 768}, QRect(0, 0, 1024, 768));
+        QTest::addRow("1024 x 768: the whole visible area")
+            << home << small << QList{small} << QPoint(1, 1) << list << QRect(0, 0, 1024, 768);
+        QTest::addRow("device list on the second display stays there")
+            << home << wide << QList{wide, second} << QPoint(2500, 500) << list
+            << QRect(1960, 127, 1200, 800);
     }
     void centring() {
         QFETCH(QSize, window);
         QFETCH(DisplayInfo, primary);
         QFETCH(QList<DisplayInfo>, displays);
         QFETCH(QPoint, pointer);
-        QFETCH(QPoint, expected);
-        QCOMPARE(centredWindowPosition(window, primary, displays, pointer), expected);
+        QFETCH(QSize, requested);
+        QFETCH(QRect, expected);
+        QRect placed(centredWindowPosition(window, primary, displays, pointer), window);
+        if (requested.isValid()) {
+            placed = placedWindowRect(placed, requested, primary, displays);
+            // and back to the update window: centred where the large page was centred
+            const QRect back = placedWindowRect(placed, window, primary, displays);
+            QCOMPARE(back.size(), window);
+            QVERIFY(qAbs(back.center().x() - placed.center().x()) <= 1);
+            QVERIFY(qAbs(back.center().y() - placed.center().y()) <= 1);
+        }
+        QCOMPARE(placed, expected);
+    }
+
+    void placementKeepsTheWindowInside_data() {
+        QTest::addColumn<QRect>("current");
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QRect>("expected");
+        // a 1920 x 1080 display with a 40 high panel at the bottom
+        QTest::addRow("dragged into the bottom right corner: pulled in as little as needed")
+            << QRect(1500, 900, 600, 260) << QSize(1200, 800) << QRect(720, 240, 1200, 800);
+        QTest::addRow("dragged past the top left: pulled in")
+            << QRect(-200, -100, 600, 260) << QSize(400, 180) << QRect(0, 0, 400, 180);
+        QTest::addRow("fits where it is: only its size changes about the centre")
+            << QRect(400, 300, 600, 260) << QSize(500, 200) << QRect(450, 330, 500, 200);
+        QTest::addRow("larger than the display both ways")
+            << QRect(400, 300, 600, 260) << QSize(2500, 1500) << QRect(0, 0, 1920, 1040);
+    }
+    void placementKeepsTheWindowInside() {
+        QFETCH(QRect, current);
+        QFETCH(QSize, requested);
+        QFETCH(QRect, expected);
+        const DisplayInfo wide = display({1920, 1080}, QRect(0, 0, 1920, 1040));
+        QCOMPARE(placedWindowRect(current, requested, wide, {wide}), expected);
+    }
+
+    void largePageFitsTheDisplayAndScrolls() {
+        shell::Root root = shell::makeAppRoot({600, 260}, true);
+        const QRect area = root.window->screen()->availableGeometry();
+        root.window->move(area.topLeft() + QPoint(area.width() - 300, area.height() - 100));
+        root.navigator->pushNamed(QStringLiteral("/device_list"));
+        QWidget* page = root.navigator->topPage();
+
+        // asked for 1200 x 800: as much of it as the display shows, all of it on the display
+        QTRY_COMPARE(root.window->frameGeometry().size(), QSize(1200, 800).boundedTo(area.size()));
+        QVERIFY2(area.contains(root.window->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(root.window->x())
+                                .arg(root.window->y())
+                                .arg(root.window->width())
+                                .arg(root.window->height())));
+
+        // a window smaller than the screen needs: the body scrolls under the app bar
+        WindowManager::instance()->setSize(QSize(600, 400));
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("appBarScroll"));
+        QVERIFY(scroll);
+        auto* screen = page->findChild<DeviceListScreen*>();
+        QTRY_VERIFY(scroll->horizontalScrollBar()->maximum() > 0);
+        QVERIFY(screen->width() >= DeviceListScreen::minimumUsableWidth);
+        QVERIFY(page->findChild<QWidget*>(QStringLiteral("appBar"))->isVisible());
+        QCOMPARE(page->findChild<QWidget*>(QStringLiteral("appBar"))->width(), page->width());
     }
 
     void routeTable_data() {
@@ -354,6 +440,31 @@ private slots:
         QVERIFY(replacement->isVisible());
     }
 
+    void shortcutRoundTripsLeaveOneUpdateWindow_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("screen");
+        QTest::addRow("device list") << int(Qt::Key_D) << "/device_list";
+        QTest::addRow("configuration") << int(Qt::Key_C) << "/firmware_update";
+    }
+    void shortcutRoundTripsLeaveOneUpdateWindow() {
+        QFETCH(int, key);
+        QFETCH(QString, screen);
+        shell::Root root = shell::makeAppRoot({600, 260});
+        QVERIFY(shell::activate(root.window.get()));
+        for (int trip = 0; trip < 3; ++trip) {
+            shell::pressKey(root.window.get(), key, Qt::ControlModifier | Qt::ShiftModifier);
+            QCOMPARE(root.navigator->stackNames(), QStringList{screen});
+            QWidget* page = root.navigator->topPage();
+            QTRY_COMPARE(page->pos(), QPoint(0, 0));
+            QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("homeButton")),
+                              Qt::LeftButton);
+            QCOMPARE(root.navigator->stackNames(), QStringList{"/home"});
+            QTRY_COMPARE(root.navigator->topPage()->pos(), QPoint(0, 0));
+        }
+        // the windows that left are gone, not only off the stack
+        QTRY_COMPARE(root.navigator->findChildren<MyCustomDialog*>().size(), 1);
+    }
+
     void navigatorGoesAwayInTheMiddleOfATransition_data() {
         QTest::addColumn<bool>("popToo");
         QTest::addRow("a screen arriving") << false;
@@ -487,6 +598,207 @@ private slots:
         QCOMPARE(window.size(), QSize(400, 180));
         QCOMPARE(window.minimumSize(), QSize(400, 180));
         QCOMPARE(window.maximumSize(), QSize(400, 180));
+    }
+
+    void tabFollowsReadingOrder_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QStringList>("order"); ///< the first focus stop, then one per Tab
+
+        const QStringList appBar{"Go to Configuration", "Go to Device Online", "Go to Home"};
+        QTest::addRow("update window: Start first, then the cross")
+            << "/home" << QStringList{"[Start]", "Close", "[Close]", "[Start]"};
+        QTest::addRow("failure page")
+            << "/updatefail" << QStringList{"[Close]", "Close", "[Close]"};
+        QTest::addRow("no-device page") << "/nodevcie" << QStringList{"[Ok]", "Close", "[Ok]"};
+        // a yes/no choice is one stop, at its selected button; the arrows choose within it
+        QTest::addRow("configuration: app bar, fields row by row, the choices")
+            << "/firmware_update"
+            << QStringList{"configurationPage"} + appBar +
+                   QStringList{"Vendor ID",
+                               "Product ID",
+                               "Usage Page",
+                               "Firmware Version",
+                               "Recive Packet Length",
+                               "Send Packet Length",
+                               "Firmware Address",
+                               "SRAM Size",
+                               "yes",
+                               "yes",
+                               "Go to Configuration"};
+        QTest::addRow("device list: app bar, file panel, console")
+            << "/device_list"
+            << QStringList{"deviceListPage"} + appBar +
+                   QStringList{"Select Firmware File", "Refresh Devices", "Clear Logs", "Log",
+                               "Go to Configuration"};
+    }
+    void tabFollowsReadingOrder() {
+        QFETCH(QString, route);
+        QFETCH(QStringList, order);
+        shell::Root root = shell::makeAppRoot({700, 500});
+        QVERIFY(shell::activate(root.window.get()));
+        if (route != QLatin1String("/home"))
+            root.navigator->pushReplacementNamed(route);
+        QWidget* page = root.navigator->topPage();
+        page->setObjectName(route == "/firmware_update" ? "configurationPage"
+                            : route == "/device_list"   ? "deviceListPage"
+                                                        : page->objectName());
+        QTRY_COMPARE(page->pos(), QPoint(0, 0));
+
+        QCOMPARE(shell::describe(root.window->focusWidget()), order.first());
+        QStringList visited{order.first()};
+        for (int i = 1; i < order.size(); ++i) {
+            shell::pressKey(root.window.get(), Qt::Key_Tab);
+            visited << shell::describe(root.window->focusWidget());
+        }
+        QCOMPARE(visited, order);
+        // Shift+Tab walks back the same way
+        QStringList back{visited.last()};
+        for (int i = 1; i < order.size() - 1; ++i) {
+            shell::pressKey(root.window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+            back.prepend(shell::describe(root.window->focusWidget()));
+        }
+        QCOMPARE(back, visited.mid(1));
+    }
+
+    void keysStayInsideADialog_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("progressDialog"); ///< else the close question of the page
+        QTest::addRow("close question over the update window") << "/home" << false;
+        QTest::addRow("progress dialog over the device list") << "/device_list" << true;
+    }
+    void keysStayInsideADialog() {
+        QFETCH(QString, route);
+        QFETCH(bool, progressDialog);
+        QList<int> exits;
+        setAppExitHandler([&exits](int status) { exits << status; });
+        shell::Root root = shell::makeAppRoot({900, 600});
+        QVERIFY(shell::activate(root.window.get()));
+        if (route != QLatin1String("/home"))
+            root.navigator->pushReplacementNamed(route);
+        QTRY_COMPARE(root.navigator->topPage()->pos(), QPoint(0, 0));
+        QPointer<QWidget> page = root.navigator->topPage();
+        QWidget* dialog = nullptr;
+        if (progressDialog) {
+            // what the device list shows while it writes: not closed by a click outside
+            dialog = new QWidget;
+            (new QVBoxLayout(dialog))
+                ->addWidget(new ProgressView(DevicesModelNotifiter::create(DeviceModel())));
+            root.navigator->showDialog(dialog, false);
+        } else {
+            QTest::mouseClick(qobject_cast<CustomWindow*>(page.data())->closeButton(),
+                              Qt::LeftButton);
+            dialog = root.navigator->topDialog();
+        }
+        QVERIFY(dialog);
+        const QStringList stack = root.navigator->stackNames();
+        auto inDialog = [&] {
+            QWidget* focus = root.window->focusWidget();
+            return focus && (focus == dialog || dialog->isAncestorOf(focus));
+        };
+        QVERIFY(inDialog());
+
+        // Tab and Shift+Tab go round the dialog and never leave it
+        for (int i = 0; i < 6; ++i) {
+            shell::pressKey(root.window.get(), Qt::Key_Tab,
+                            i % 3 == 2 ? Qt::ShiftModifier : Qt::NoModifier);
+            QVERIFY2(inDialog(), qPrintable(shell::describe(root.window->focusWidget())));
+        }
+        // keys sent to the page's buttons as if the focus had slipped there go nowhere
+        for (QWidget* button : page->findChildren<QWidget*>()) {
+            if (qobject_cast<WindowsButton*>(button) || qobject_cast<QAbstractButton*>(button)) {
+                QTest::keyClick(button, Qt::Key_Space);
+                QTest::keyClick(button, Qt::Key_Return);
+            }
+        }
+        QCOMPARE(root.navigator->stackNames(), stack);
+        QVERIFY(exits.isEmpty());
+        // and a page widget that is given the focus hands it back
+        page->findChild<QAbstractButton*>()->setFocus();
+        QTRY_VERIFY(inDialog());
+
+        if (progressDialog) {
+            // nothing on the keyboard closes the progress dialog
+            for (int key : {Qt::Key_Escape, Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter})
+                shell::pressKey(root.window.get(), key);
+            QCOMPARE(root.navigator->stackNames(), stack);
+            QCOMPARE(root.navigator->topDialog(), dialog);
+        } else {
+            // two Tabs from "OK" reach "Cancel"; Space there answers the question, and only
+            // the question
+            shell::pressKey(root.window.get(), Qt::Key_Tab);
+            shell::pressKey(root.window.get(), Qt::Key_Tab);
+            QCOMPARE(shell::describe(root.window->focusWidget()), QStringLiteral("[Cancel]"));
+            shell::pressKey(root.window.get(), Qt::Key_Space);
+            QCOMPARE(root.navigator->stackNames(), QStringList{"/home"});
+            QVERIFY(exits.isEmpty());
+            QVERIFY(root.window->isVisible());
+        }
+        setAppExitHandler([](int) {});
+    }
+
+    void accessibleNamesAndRoles_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("count"); ///< how many shown elements have that role and name
+
+        const int button = QAccessible::Button;
+        QTest::addRow("update window: Start") << "/home" << button << "Start" << 1;
+        QTest::addRow("update window: Close and the cross") << "/home" << button << "Close" << 2;
+        QTest::addRow("close question: OK") << "/home?" << button << "OK" << 1;
+        QTest::addRow("close question: Cancel") << "/home?" << button << "Cancel" << 1;
+        QTest::addRow("close question: both crosses and Close")
+            << "/home?" << button << "Close" << 3;
+        QTest::addRow("progress page: the bar")
+            << "/progress" << int(QAccessible::ProgressBar) << "Update progress" << 1;
+        QTest::addRow("progress page: the cross") << "/progress" << button << "Close" << 1;
+        QTest::addRow("failure page") << "/updatefail" << button << "Close" << 2;
+        QTest::addRow("completion page") << "/completed" << button << "Ok" << 1;
+        for (const char* tooltip : {"Go to Configuration", "Go to Device Online", "Go to Home"}) {
+            QTest::addRow("app bar: %s", tooltip) << "/device_list" << button << tooltip << 1;
+        }
+        for (const char* caption : {"Select Firmware File", "Refresh Devices", "Clear Logs"}) {
+            QTest::addRow("file panel: %s", caption) << "/device_list" << button << caption << 1;
+        }
+        QTest::addRow("file panel: the chosen file")
+            << "/device_list" << int(QAccessible::StaticText) << "None" << 1;
+        for (const char* caption :
+             {"Vendor ID", "Product ID", "Usage Page", "Firmware Version", "Recive Packet Length",
+              "Send Packet Length", "Firmware Address", "SRAM Size"}) {
+            QTest::addRow("configuration: %s", caption)
+                << "/firmware_update" << int(QAccessible::EditableText) << caption << 1;
+        }
+        QTest::addRow("configuration: the yes choices")
+            << "/firmware_update" << int(QAccessible::RadioButton) << "yes" << 2;
+    }
+    void accessibleNamesAndRoles() {
+        QFETCH(QString, route);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QFETCH(int, count);
+        shell::Root root = shell::makeAppRoot({900, 600});
+        const bool question = route.endsWith(QLatin1Char('?'));
+        if (question) {
+            QTest::mouseClick(qobject_cast<CustomWindow*>(root.navigator->topPage())->closeButton(),
+                              Qt::LeftButton);
+            QVERIFY(root.navigator->topDialog());
+        } else if (route != QLatin1String("/home")) {
+            root.navigator->pushReplacementNamed(route);
+        }
+        QTRY_COMPARE(root.navigator->topPage()->pos(), QPoint(0, 0));
+
+        // every element in view, from the window down
+        int found = 0;
+        std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+            if (!node || node->state().invisible)
+                return;
+            if (int(node->role()) == role && node->text(QAccessible::Name) == name)
+                ++found;
+            for (int i = 0; i < node->childCount(); ++i)
+                walk(node->child(i));
+        };
+        walk(QAccessible::queryAccessibleInterface(root.window.get()));
+        QCOMPARE(found, count);
     }
 
     void requestsWithoutAWindowDoNothing() {

@@ -4,17 +4,23 @@
 
 #include "common/app_exit.h"
 #include "common/global.h"
+#include "common/update_failure.h"
 #include "my_custom_dialog.h"
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
+#include "widgets/elided_label.h"
+#include "widgets/update_view_fail.h"
 #include "widgets/update_view_progress.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace updateflow;
 
@@ -59,11 +65,17 @@ private slots:
 
     void progressViewPercent_data();
     void progressViewPercent();
+    void progressPageBreaksItsTextEvenly();
     void progressCloseTest_data();
     void progressCloseTest();
     void resultPageControls_data();
     void resultPageControls();
     void shortcutsOnlyOnTheVisibleWindow();
+    void keyboardStartsOnStart();
+    void failurePageSaysWhy_data();
+    void failurePageSaysWhy();
+    void closeFromOutsideWaitsForTheWrite_data();
+    void closeFromOutsideWaitsForTheWrite();
 
 private:
     MyCustomDialog* home() const { return app->top<MyCustomDialog>(); }
@@ -239,11 +251,22 @@ void TestUpdateFlow::startOnApplicationDevice() {
     tap(findButton(window->footer(), QStringLiteral("Start")));
     QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
     QVERIFY(isBootloaderWaitPending());
+    QPointer<UpdateViewProgress> progressPage = app->top<UpdateViewProgress>();
+    QVERIFY(progressPage->progressView()->isBusy());
 
-    // away in the bootloader switch: the covered window keeps the last version
+    // away in the bootloader switch: the covered window keeps the last version, and the
+    // progress page shows that something is going on
     QTRY_VERIFY(DevicesNotifier::instance()->devices().isEmpty());
     QCoreApplication::processEvents();
     QCOMPARE(window->versionText(), QStringLiteral("1.00:B0000001"));
+    QTRY_VERIFY(!progressPage ||
+                progressPage->progressView()->holder()->deviceModel.name.isEmpty());
+    QVERIFY(progressPage && progressPage->progressView()->isBusy());
+
+    // writing: the bar shows the share written
+    QTRY_VERIFY_WITH_TIMEOUT(!app->top<UpdateViewProgress>() ||
+                                 !app->top<UpdateViewProgress>()->progressView()->isBusy(),
+                             flowTimeout);
 
     QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
     QVERIFY(!isBootloaderWaitPending());
@@ -333,7 +356,7 @@ void TestUpdateFlow::progressViewPercent_data() {
     QTest::addColumn<double>("progress");
     QTest::addColumn<QString>("percent");
     QTest::addColumn<int>("bar");
-    QTest::addRow("nothing yet") << 0.0 << "0%" << 0;
+    QTest::addRow("nothing yet: busy") << 0.0 << "0%" << -1;
     QTest::addRow("rounded down") << 0.454 << "45%" << 454;
     QTest::addRow("rounded up") << 0.456 << "46%" << 456;
     QTest::addRow("half goes up") << 0.125 << "13%" << 125;
@@ -353,7 +376,60 @@ void TestUpdateFlow::progressViewPercent() {
     holder->udateProgress(0.3);
     holder->udateProgress(progress);
     QCOMPARE(view.percentLabel()->text(), percent);
-    QCOMPARE(view.progressBar()->value(), bar);
+    QCOMPARE(view.isBusy(), bar < 0);
+    if (bar < 0) {
+        // a busy indicator: it moves
+        QCOMPARE(view.progressBar()->maximum(), 0);
+        view.resize(400, 120);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QImage first = view.progressBar()->grab().toImage();
+        QTRY_VERIFY(view.progressBar()->grab().toImage() != first);
+    } else {
+        QCOMPARE(view.progressBar()->maximum(), ProgressView::barMaximum);
+        QCOMPARE(view.progressBar()->value(), bar);
+    }
+}
+
+void TestUpdateFlow::progressPageBreaksItsTextEvenly() {
+    if (!QFontMetrics(QFont()).inFont(QLatin1Char('A'))) {
+        QSKIP("no fonts: text has no size");
+    }
+    app->navigator->pushNamed(QStringLiteral("/progress"));
+    QTRY_COMPARE(app->window.width(), 500);
+    QCoreApplication::processEvents();
+    QLabel* hint = nullptr;
+    for (QLabel* label : app->navigator->topPage()->findChildren<QLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("Please wait"))) {
+            hint = label;
+        }
+    }
+    QVERIFY(hint);
+    // the right-most inked pixel of each line of text, top line first
+    const QImage image = hint->grab().toImage();
+    QList<int> lineEnds;
+    bool inLine = false;
+    for (int y = 0; y < image.height(); ++y) {
+        int right = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            if (QColor(image.pixel(x, y)).lightness() < 128) {
+                right = x;
+            }
+        }
+        if (right >= 0 && !inLine) {
+            lineEnds.append(right);
+        } else if (right >= 0) {
+            lineEnds.last() = std::max(lineEnds.last(), right);
+        }
+        inLine = right >= 0;
+    }
+    QVERIFY(!lineEnds.isEmpty());
+    // on one line, or on two of about the same length: never one word left alone
+    QVERIFY2(lineEnds.size() == 1 || lineEnds.last() > lineEnds.first() / 2,
+             qPrintable(QStringLiteral("%1 lines, first %2, last %3")
+                            .arg(lineEnds.size())
+                            .arg(lineEnds.first())
+                            .arg(lineEnds.last())));
 }
 
 void TestUpdateFlow::progressCloseTest_data() {
@@ -397,7 +473,7 @@ void TestUpdateFlow::resultPageControls_data() {
     QTest::addColumn<QString>("route");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("control"); // a footer button's label; empty for the close cross
-    QTest::addColumn<bool>("exits");      // else a new update window is pushed
+    QTest::addColumn<int>("status");      // the exit status; -1: a new update window is pushed
 
     const QString complete =
         QStringLiteral("The update of your version of the DORV\nfirmware is now completed.");
@@ -405,24 +481,25 @@ void TestUpdateFlow::resultPageControls_data() {
         QStringLiteral("The update of your version of the DORV firmware has failed.");
     const QString noDevice = QStringLiteral("Your DORV is not connected");
     const QString upToDate = QStringLiteral("Your DORV firmware is up to date.");
-    QTest::addRow("completion Ok") << "/completed" << complete << "Ok" << true;
-    QTest::addRow("completion close") << "/completed" << complete << "" << true;
-    QTest::addRow("failure Close") << "/updatefail" << failed << "Close" << true;
-    QTest::addRow("failure close") << "/updatefail" << failed << "" << true;
-    QTest::addRow("no device Ok") << "/nodevcie" << noDevice << "Ok" << false;
-    QTest::addRow("no device close") << "/nodevcie" << noDevice << "" << false;
-    QTest::addRow("up to date Ok") << "/noupdate" << upToDate << "Ok" << false;
-    QTest::addRow("up to date close") << "/noupdate" << upToDate << "" << false;
+    // a failed update ends with status 1, so that a script can tell it from a good one
+    QTest::addRow("completion Ok") << "/completed" << complete << "Ok" << 0;
+    QTest::addRow("completion close") << "/completed" << complete << "" << 0;
+    QTest::addRow("failure Close") << "/updatefail" << failed << "Close" << 1;
+    QTest::addRow("failure close") << "/updatefail" << failed << "" << 1;
+    QTest::addRow("no device Ok") << "/nodevcie" << noDevice << "Ok" << -1;
+    QTest::addRow("no device close") << "/nodevcie" << noDevice << "" << -1;
+    QTest::addRow("up to date Ok") << "/noupdate" << upToDate << "Ok" << -1;
+    QTest::addRow("up to date close") << "/noupdate" << upToDate << "" << -1;
     QTest::addRow("update window Close") << "/home"
                                          << ""
-                                         << "Close" << true;
+                                         << "Close" << 0;
 }
 
 void TestUpdateFlow::resultPageControls() {
     QFETCH(QString, route);
     QFETCH(QString, text);
     QFETCH(QString, control);
-    QFETCH(bool, exits);
+    QFETCH(int, status);
     app->navigator->pushNamed(route);
     auto* page = qobject_cast<CustomWindow*>(app->navigator->topPage());
     QVERIFY(page);
@@ -430,8 +507,8 @@ void TestUpdateFlow::resultPageControls() {
     const QStringList before = app->stack();
 
     tap(control.isEmpty() ? page->closeButton() : findButton(page->footer(), control));
-    if (exits) {
-        QCOMPARE(exitCodes, QList<int>{0});
+    if (status >= 0) {
+        QCOMPARE(exitCodes, QList<int>{status});
         QCOMPARE(app->stack(), before);
     } else {
         QVERIFY(exitCodes.isEmpty());
@@ -448,18 +525,144 @@ void TestUpdateFlow::shortcutsOnlyOnTheVisibleWindow() {
     };
 
     press(Qt::Key_D);
-    QCOMPARE(app->stack(), QStringList({"/home", "/device_list"}));
-    app->navigator->pop();
+    QCOMPARE(app->stack(), QStringList({"/device_list"}));
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
+    app->navigator->pushReplacementNamed(QStringLiteral("/home"));
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
 
     // covered by a page of its own: the update window below does not react
     app->navigator->pushNamed(QStringLiteral("/nodevcie"));
     press(Qt::Key_C);
     QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie"}));
 
-    // two update windows on the stack: exactly one page opens
+    // two update windows on the stack: exactly one page opens, in place of the top one
     tap(findButton(app->navigator->topPage(), QStringLiteral("Ok")));
     press(Qt::Key_C);
-    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/home", "/firmware_update"}));
+    QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/firmware_update"}));
+}
+
+void TestUpdateFlow::keyboardStartsOnStart() {
+    app->window.activateWindow();
+    QApplication::setActiveWindow(&app->window);
+    QVERIFY(QTest::qWaitForWindowActive(&app->window));
+    auto focused = [this] { return qobject_cast<WindowsButton*>(app->window.focusWidget()); };
+    QVERIFY(focused());
+    QCOMPARE(focused()->label(), QStringLiteral("Start"));
+
+    // a device showing up rebuilds the footer; the focus stays on "Start"
+    hidsim::attach(dorv(true));
+    QTRY_VERIFY(home()->startTarget());
+    QVERIFY(focused());
+    QCOMPARE(focused()->label(), QStringLiteral("Start"));
+    QCOMPARE(focused()->parentWidget(), home()->footer());
+
+    // Enter starts the update
+    QTest::keyClick(app->window.focusWidget(), Qt::Key_Return);
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress"}));
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    QVERIFY(focused());
+    QCOMPARE(focused()->label(), QStringLiteral("Ok"));
+}
+
+void TestUpdateFlow::failurePageSaysWhy_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("shortened");
+    QTest::addRow("not known: no line") << "" << false;
+    QTest::addRow("the device never came back")
+        << "The device did not come back in update mode." << false;
+    QTest::addRow("markup is text") << "The device refused <b>block 3</b>." << false;
+    QTest::addRow("too long for the page: shortened")
+        << QStringLiteral("The device did not answer ").repeated(6) << true;
+}
+
+void TestUpdateFlow::failurePageSaysWhy() {
+    QFETCH(QString, reason);
+    QFETCH(bool, shortened);
+    setUpdateFailureReason(reason);
+    Global::push(RouteEnum::updateFail);
+    auto* page = app->top<UpdateViewFail>();
+    QVERIFY(page);
+    QTRY_COMPARE(app->window.size(), QSize(550, 180));
+    QCoreApplication::processEvents();
+    setUpdateFailureReason(QString());
+
+    // the message and its footer as always
+    QVERIFY(showsText(
+        page, QStringLiteral("The update of your version of the DORV firmware has failed.")));
+    QVERIFY(findButton(page->footer(), QStringLiteral("Close")));
+    auto* line = qobject_cast<ElidedLabel*>(page->reasonLabel());
+    QVERIFY(line);
+    QCOMPARE(line->isVisible(), !reason.isEmpty());
+    if (reason.isEmpty()) {
+        return;
+    }
+    QCOMPARE(line->text(), reason);
+    QCOMPARE(line->textFormat(), Qt::PlainText);
+    // under the message, smaller and grey, inside the page
+    QLabel* message = nullptr;
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("The update"))) {
+            message = label;
+        }
+    }
+    QVERIFY(message);
+    QVERIFY(line->mapTo(page, QPoint(0, 0)).y() > message->mapTo(page, QPoint(0, 0)).y());
+    QVERIFY(line->font().pixelSize() < message->font().pixelSize());
+    QCOMPARE(line->palette().color(QPalette::WindowText), UpdateViewFail::reasonColor());
+    const QRect inPage(line->mapTo(page, QPoint(0, 0)), line->size());
+    QVERIFY(page->rect().contains(inPage));
+    QVERIFY(line->height() < 2 * line->fontMetrics().height()); // one line
+    QCOMPARE(line->shownText() != reason, shortened);
+    QCOMPARE(line->shownText().endsWith(QChar(0x2026)), shortened);
+}
+
+void TestUpdateFlow::closeFromOutsideWaitsForTheWrite_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("refused");
+    QTest::addRow("update window") << "home" << false;
+    QTest::addRow("progress page") << "progress" << true;
+    QTest::addRow("progress page closed, a new update window over it") << "progress, home" << false;
+    QTest::addRow("device list writing in its progress dialog") << "device list" << true;
+    QTest::addRow("failure page") << "failure" << false;
+}
+
+void TestUpdateFlow::closeFromOutsideWaitsForTheWrite() {
+    QFETCH(QString, situation);
+    QFETCH(bool, refused);
+    if (situation.startsWith(QLatin1String("progress"))) {
+        Global::push(RouteEnum::progress);
+    }
+    if (situation == QLatin1String("progress, home")) {
+        Global::push(RouteEnum::home);
+    }
+    if (situation == QLatin1String("failure")) {
+        Global::push(RouteEnum::updateFail);
+    }
+    if (situation == QLatin1String("device list")) {
+        app->navigator->pushReplacementNamed(QStringLiteral("/device_list"));
+        auto* dialog = new QWidget;
+        (new QVBoxLayout(dialog))
+            ->addWidget(new ProgressView(DevicesModelNotifiter::create(DeviceModel())));
+        app->navigator->showDialog(dialog, false);
+    }
+    QTRY_VERIFY(app->navigator->findChildren<QPropertyAnimation*>().isEmpty());
+    const QStringList before = app->stack();
+
+    // a close from the window manager (Alt+F4, the task bar), not from the application's cross
+    const bool closed = app->window.close();
+
+    QCOMPARE(closed, !refused);
+    QCOMPARE(app->window.isVisible(), refused);
+    if (refused) {
+        QCOMPARE(app->stack(), before + QStringList{"dialog"});
+        QVERIFY(
+            showsText(app->navigator->topDialog(), QStringLiteral("Cannot close while updating.")));
+        // asked again: still one answer on screen
+        QVERIFY(!app->window.close());
+        QCOMPARE(app->stack(), before + QStringList{"dialog"});
+        Global::pop();
+    }
+    QVERIFY(exitCodes.isEmpty());
 }
 
 QTEST_MAIN(TestUpdateFlow)

@@ -7,6 +7,7 @@
 #include "widgets/update_progress_dialog.h"
 #include "widgets/windows_button.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -93,6 +94,34 @@ private slots:
         QCOMPARE(QColor(image.pixel(300, 28 + 5)), QColor(0xFFEFEFEDu));
     }
 
+    void closeCrossStaysVisible_data() {
+        QTest::addColumn<bool>("pressed");
+        QTest::addRow("under the pointer") << false;
+        QTest::addRow("held down") << true;
+    }
+    void closeCrossStaysVisible() {
+        QFETCH(bool, pressed);
+        CustomWindow frame(new QWidget);
+        frame.resize(400, 200);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QWidget* cross = frame.closeButton();
+        QTest::mouseMove(cross, QPoint(3, 3));
+        QTRY_VERIFY(cross->underMouse());
+        if (pressed)
+            QTest::mousePress(cross, Qt::LeftButton, {}, QPoint(3, 3));
+
+        // the panel behind the white cross stays dark enough for the cross to show
+        const QImage image = frame.titleBar()->grab().toImage();
+        const QPoint origin = cross->geometry().topLeft();
+        const QColor corner = image.pixelColor(origin + QPoint(2, 2));
+        const QColor centre = image.pixelColor(cross->geometry().center());
+        QVERIFY2(corner.lightness() < 170, qPrintable(corner.name()));
+        QVERIFY2(centre.lightness() > 230, qPrintable(centre.name()));
+        if (pressed)
+            QTest::mouseRelease(cross, Qt::LeftButton, {}, QPoint(3, 3));
+    }
+
     void windowFrameCloseRunsItsOwnActionOnly() {
         int closes = 0;
         shell::Root root = shell::makeRoot(framedPages([&closes] { ++closes; }), {600, 260},
@@ -146,6 +175,8 @@ private slots:
         QTest::addRow("OK runs onConfirm") << "okButton" << true << 1;
         QTest::addRow("OK without onConfirm only closes") << "okButton" << false << 0;
         QTest::addRow("Global::pop") << "pop" << true << 0;
+        QTest::addRow("Escape, as the cross") << "escape" << true << 0;
+        QTest::addRow("Enter on OK, where the keyboard starts") << "enter" << true << 1;
     }
     void confirmDialogClosesEveryWayAndCompletes() {
         QFETCH(QString, way);
@@ -177,6 +208,10 @@ private slots:
 
         if (way == "pop") {
             Global::pop();
+        } else if (way == "escape" || way == "enter") {
+            QVERIFY(shell::activate(root.window.get()));
+            QCOMPARE(root.window->focusWidget(), ok);
+            shell::pressKey(root.window.get(), way == "escape" ? Qt::Key_Escape : Qt::Key_Return);
         } else {
             auto* target = dialog->findChild<QWidget*>(way);
             QVERIFY(target);
@@ -388,7 +423,77 @@ private slots:
         QCOMPARE(QColor(pixel(&button, top)), raised); // back up after the release
         // the border
         QCOMPARE(QColor(pixel(&button, QPoint(button.width() / 2, 1))), QColor(0xFF616161u));
-        QCOMPARE(button.focusPolicy(), Qt::NoFocus);
+    }
+
+    void buttonWorksFromTheKeyboard_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("sinksWhileHeld");
+        QTest::addRow("Space: sinks while held, taps on release") << int(Qt::Key_Space) << true;
+        QTest::addRow("Enter") << int(Qt::Key_Enter) << false;
+        QTest::addRow("Return") << int(Qt::Key_Return) << false;
+    }
+    void buttonWorksFromTheKeyboard() {
+        QFETCH(int, key);
+        QFETCH(bool, sinksWhileHeld);
+        int taps = 0;
+        QWidget window;
+        auto* button = new WindowsButton(
+            QStringLiteral("Start"), [&taps] { ++taps; }, &window);
+        button->resize(button->sizeHint());
+        window.show();
+        QVERIFY(shell::activate(&window));
+        button->clearFocus();
+        const QImage unfocused = button->grab().toImage();
+        button->setFocus(Qt::TabFocusReason);
+        QVERIFY(button->hasFocus());
+        // the focus shows: a blue ring inside the border
+        const QImage focused = button->grab().toImage();
+        QCOMPARE(focused.pixelColor(4, button->height() / 2), WindowsButton::focusColor());
+        QVERIFY(unfocused.pixelColor(4, button->height() / 2) != WindowsButton::focusColor());
+
+        QTest::keyPress(button, Qt::Key(key));
+        QCOMPARE(button->isPressed(), sinksWhileHeld);
+        QCOMPARE(taps, sinksWhileHeld ? 0 : 1);
+        QTest::keyRelease(button, Qt::Key(key));
+        QVERIFY(!button->isPressed());
+        QCOMPARE(taps, 1);
+    }
+
+    void spaceGivenUpWhenTheFocusLeaves() {
+        int taps = 0;
+        QWidget window;
+        auto* button = new WindowsButton(
+            QStringLiteral("Start"), [&taps] { ++taps; }, &window);
+        auto* other = new WindowsButton(QStringLiteral("Close"), {}, &window);
+        other->move(0, 40);
+        window.show();
+        QVERIFY(shell::activate(&window));
+        button->setFocus();
+        QTest::keyPress(button, Qt::Key_Space);
+        QVERIFY(button->isPressed());
+        other->setFocus();
+        QVERIFY(!button->isPressed());
+        QTest::keyRelease(button, Qt::Key_Space);
+        QCOMPARE(taps, 0);
+    }
+
+    void buttonIsAnAccessiblePushButton() {
+        int taps = 0;
+        WindowsButton button(QStringLiteral("Start"), [&taps] { ++taps; });
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&button);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::Button);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Start"));
+        QVERIFY(accessible->state().focusable);
+        QAccessibleActionInterface* actions = accessible->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(taps, 1);
+        QTest::mousePress(&button, Qt::LeftButton);
+        QVERIFY(accessible->state().pressed);
+        QTest::mouseRelease(&button, Qt::LeftButton);
+        QVERIFY(!accessible->state().pressed);
     }
 
     void buttonLabelIsBlackSize14() {

@@ -95,10 +95,21 @@ void LogLineDelegate::layoutLine(QTextLayout& layout, const QModelIndex& index, 
     tag.format.setForeground(tagColor());
     layout.setFormats({tag});
 
+    const QString& text = layout.text();
     layout.beginLayout();
     qreal y = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(std::max<qreal>(1, textWidth));
+        // A byte dump ("0x00,0x1F,…") has no word boundary, so the line would break inside a
+        // byte; it breaks after the last comma that fits instead.
+        const int start = line.textStart();
+        const int end = start + line.textLength();
+        if (end < text.size() && !text.at(end - 1).isSpace() && !text.at(end).isSpace()) {
+            const qsizetype comma = text.lastIndexOf(QLatin1Char(','), end - 1);
+            if (comma >= start && comma < end - 1) {
+                line.setNumColumns(int(comma - start + 1));
+            }
+        }
         line.setPosition(QPointF(0, y));
         y += line.height();
     }
@@ -164,7 +175,9 @@ LogLinesView::LogLinesView(QWidget* parent)
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
-    setFocusPolicy(Qt::ClickFocus);
+    // reached with Tab too: the arrows and page keys scroll it, Ctrl+C copies, the menu key
+    // opens its menu
+    setFocusPolicy(Qt::StrongFocus);
     _delegate = new LogLineDelegate(this);
 }
 
@@ -403,10 +416,10 @@ int LogLinesView::rowAt(QPoint viewportPos) const {
 
 void LogLinesView::paintEvent(QPaintEvent*) {
     _ensureLayout();
+    QPainter painter(viewport());
     if (!_model) {
         return;
     }
-    QPainter painter(viewport());
     const QPalette pal = palette();
     const int count = _model->rowCount();
     int y = -_topOffset;
@@ -422,6 +435,22 @@ void LogLinesView::paintEvent(QPaintEvent*) {
         _delegate->paintLine(&painter, rect, _model->index(row), pal, selectionStart, selectionEnd);
         y += height;
     }
+    if (hasFocus()) {
+        // the keyboard is here: a thin frame in the theme's blue
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(viewport()->rect().adjusted(0, 0, -1, -1));
+    }
+}
+
+void LogLinesView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void LogLinesView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 bool LogLinesView::viewportEvent(QEvent* event) {
@@ -612,6 +641,7 @@ ConsoleLogWidget::ConsoleLogWidget(QWidget* parent)
     inner->setContentsMargins(0, 2, 0, 2);
     _view = new LogLinesView(card);
     _view->setObjectName(QStringLiteral("consoleLines"));
+    _view->setAccessibleName(QStringLiteral("Log"));
     _view->setModel(new LogListModel(_view));
     inner->addWidget(_view);
 }

@@ -1,9 +1,11 @@
 #include "widgets/custom_dialog.h"
 
 #include "widgets/custom_window.h"
+#include "widgets/windows_button.h"
 #include "window_manager.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -41,7 +43,7 @@ CustomDialog::CustomDialog(QWidget* content, QWidget* actions, std::function<voi
     _frame->setPalette(palette);
     _frame->setAutoFillBackground(true);
 
-    _titleBar = CustomWindow::makeTitleBar(true, std::move(closeAction), &_closeButton);
+    _titleBar = CustomWindow::makeTitleBar(true, closeAction, &_closeButton);
     _titleBar->setParent(_frame);
     // The drag waits for the interception query; the program never intercepts closing, so in
     // practice every drag starts.
@@ -53,6 +55,7 @@ CustomDialog::CustomDialog(QWidget* content, QWidget* actions, std::function<voi
     _contentArea->setFrameShape(QFrame::NoFrame);
     _contentArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _contentArea->setWidgetResizable(true);
+    _contentArea->setFocusPolicy(Qt::NoFocus); // the keyboard goes to the buttons
     _contentArea->setAutoFillBackground(false);
     _contentArea->viewport()->setAutoFillBackground(false);
     _contentArea->viewport()->installEventFilter(this);
@@ -63,7 +66,25 @@ CustomDialog::CustomDialog(QWidget* content, QWidget* actions, std::function<voi
     if (_actions) {
         _actions->setParent(_frame);
         _actions->installEventFilter(this);
+        // the last action ("OK") is where the keyboard starts
+        const QList<WindowsButton*> buttons = _actions->findChildren<WindowsButton*>();
+        if (!buttons.isEmpty())
+            setFocusProxy(buttons.last());
     }
+    _closeAction = std::move(closeAction);
+}
+
+void CustomDialog::keyPressEvent(QKeyEvent* event) {
+    // Escape does what the cross does
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        if (_closeAction) {
+            const std::function<void()> close = _closeAction;
+            close();
+        }
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 QSize CustomDialog::sizeHint() const {

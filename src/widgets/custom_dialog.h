@@ -32,6 +32,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    /// Escape runs the close action, as the cross does.
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -45,4 +47,5 @@ private:
     QScrollArea* _contentArea = nullptr;
     QPointer<QWidget> _content;
     QPointer<QWidget> _actions;
+    std::function<void()> _closeAction;
 };

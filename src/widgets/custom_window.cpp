@@ -1,6 +1,7 @@
 #include "widgets/custom_window.h"
 
 #include "widgets/update_progress_dialog.h"
+#include "widgets/windows_button.h"
 #include "window_manager.h"
 
 #include <QHBoxLayout>
@@ -50,8 +51,17 @@ QWidget* CustomWindow::makeTitleBar(bool boldCaption, std::function<void()> onCl
     close->setIcon(QIcon(QStringLiteral(":/assets/icons/close.svg")));
     close->setIconSize(QSize(closeSymbolSize, closeSymbolSize));
     close->setAutoRaise(true);
-    close->setFocusPolicy(Qt::NoFocus);
+    // reached with Tab, but a click does not move the focus away from where the user works
+    close->setFocusPolicy(Qt::TabFocus);
+    close->setAccessibleName(QStringLiteral("Close"));
     close->setFixedSize(titleBarHeight, titleBarHeight);
+    // A light wash under the pointer and a white ring for the keyboard: the style's own hover
+    // panel is nearly white and would hide the white cross.
+    close->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; }"
+                       "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
+                       "QToolButton:pressed { background: rgba(255, 255, 255, 80); }"
+                       "QToolButton:focus { border: 2px solid white; }"));
     QObject::connect(close, &QToolButton::clicked, bar, [onClose = std::move(onClose)] {
         if (onClose)
             onClose();
@@ -106,8 +116,20 @@ void CustomWindow::setFooter(QWidget* footer) {
     if (footer && footer == _footer)
         return;
     auto* column = static_cast<QVBoxLayout*>(layout());
+    // a footer rebuilt under the keyboard's focus hands it to its successor
+    const QWidget* focus = window()->focusWidget();
+    const bool hadFocus = focus && (focus == this || (_footer && _footer->isAncestorOf(focus)));
     delete _footer;
     _footer = footer;
-    if (_footer)
+    // the footer's last button (the right-most, "Start" or the page's only one) is where the
+    // keyboard starts on this page
+    WindowsButton* last = nullptr;
+    if (_footer) {
         column->addWidget(_footer, 0);
+        const QList<WindowsButton*> buttons = _footer->findChildren<WindowsButton*>();
+        last = buttons.isEmpty() ? nullptr : buttons.last();
+    }
+    setFocusProxy(last);
+    if (hadFocus && last)
+        last->setFocus(Qt::OtherFocusReason);
 }

@@ -17,7 +17,8 @@ public:
 
     /// Replaces the body (the old one is deleted); used by pages that rebuild their content.
     void setBody(QWidget* body);
-    /// Replaces the footer (the old one is deleted); null removes it.
+    /// Replaces the footer (the old one is deleted); null removes it. The footer's last button
+    /// becomes the page's focus proxy, and takes the focus when the old footer held it.
     void setFooter(QWidget* footer);
     QWidget* body() const { return _body; }
     QWidget* footer() const { return _footer; }

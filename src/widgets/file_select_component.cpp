@@ -5,6 +5,7 @@
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
 #include "widgets/card.h"
+#include "widgets/elided_label.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -31,26 +32,29 @@ QPushButton* makeButton(const QString& caption, const QString& objectName, QWidg
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(objectName);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #2196F3; color: white; font-weight: bold;"
-                       " border: none; border-radius: 4px; padding: 6px 16px; min-height: 20px; }"
-                       "QPushButton:hover { background-color: #1E88E5; }"
-                       "QPushButton:pressed { background-color: #1976D2; }"));
+    // A 2 px border of the button's own blue, dark navy while it has the keyboard's focus: the
+    // ring stands out against the blue and the white card alike and the size stays the same.
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #2196F3; color: white; font-weight: bold;"
+        " border: 2px solid #2196F3; border-radius: 4px; padding: 4px 14px; min-height: 20px;"
+        " outline: none; }"
+        "QPushButton:hover { background-color: #1E88E5; border-color: #1E88E5; }"
+        "QPushButton:pressed { background-color: #1976D2; border-color: #1976D2; }"
+        "QPushButton:focus { border-color: #0D2B5E; }"));
     return button;
 }
 
 /// A caption in bold with its ": ", then the value, which comes from the store (a file path or a
 /// version read from an image) and so is shown as plain text.
-QLabel* addField(QHBoxLayout* row, const QString& caption, const QString& objectName,
+QLabel* addField(QHBoxLayout* row, const QString& caption, QLabel* value, const QString& objectName,
                  QWidget* parent) {
     auto* captionLabel = new QLabel(caption + QStringLiteral(": "), parent);
     QFont bold = captionLabel->font();
     bold.setBold(true);
     captionLabel->setFont(bold);
-    auto* value = new QLabel(parent);
+    value->setParent(parent);
     value->setObjectName(objectName);
     value->setTextFormat(Qt::PlainText);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* field = new QHBoxLayout;
     field->setSpacing(0);
     field->addWidget(captionLabel);
@@ -96,12 +100,18 @@ FileSelectComponent::FileSelectComponent(QWidget* parent)
 
     auto* labels = new QHBoxLayout;
     labels->setSpacing(24);
-    _selectedFile = addField(labels, QStringLiteral("Selected File"),
-                             QStringLiteral("selectedFileValue"), card);
-    _firmwareVersion = addField(labels, QStringLiteral("Firmware Version"),
+    // A long path gives way to the other two and is shortened in its middle, so that the file
+    // name stays in view; the whole path is its tooltip.
+    _selectedFile = new ElidedLabel(Qt::ElideMiddle);
+    addField(labels, QStringLiteral("Selected File"), _selectedFile,
+             QStringLiteral("selectedFileValue"), card);
+    _firmwareVersion = addField(labels, QStringLiteral("Firmware Version"), new QLabel,
                                 QStringLiteral("firmwareVersionValue"), card);
-    _firmwareAddress = addField(labels, QStringLiteral("Firmware Address"),
+    _firmwareAddress = addField(labels, QStringLiteral("Firmware Address"), new QLabel,
                                 QStringLiteral("firmwareAddressValue"), card);
+    for (QLabel* value : {_firmwareVersion, _firmwareAddress}) {
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
     labels->addStretch();
     column->addLayout(labels);
 
@@ -116,8 +126,8 @@ FileSelectComponent::FileSelectComponent(QWidget* parent)
 
 void FileSelectComponent::_rebuild() {
     const auto* config = ConfigNotifier::instance();
-    _selectedFile->setText(config->firmwareFilePath.isEmpty() ? QStringLiteral("None")
-                                                              : config->firmwareFilePath);
+    _selectedFile->setFullText(config->firmwareFilePath.isEmpty() ? QStringLiteral("None")
+                                                                  : config->firmwareFilePath);
     _firmwareVersion->setText(config->firmwareVersion);
     _firmwareAddress->setText(toHexString(config->firmwareWriteAddress));
 }

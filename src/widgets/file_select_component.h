@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class ElidedLabel;
 class QLabel;
 class QPushButton;
 
@@ -30,7 +31,7 @@ public:
 private:
     void _rebuild();
 
-    QLabel* _selectedFile = nullptr;
+    ElidedLabel* _selectedFile = nullptr;
     QLabel* _firmwareVersion = nullptr;
     QLabel* _firmwareAddress = nullptr;
 };

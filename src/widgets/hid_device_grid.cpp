@@ -3,6 +3,7 @@
 #include "common/int_extensions.h"
 #include "store/config_notifiter.h"
 #include "widgets/card.h"
+#include "widgets/text_button.h"
 #include "widgets/update_progress_dialog.h"
 
 #include <QEvent>
@@ -25,6 +26,19 @@ constexpr int rowMinimumHeight = 40;
 void setFlexPolicy(QWidget* cell) {
     QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     cell->setSizePolicy(policy);
+}
+
+/// The focused widget when it lies inside `root`, else null.
+QWidget* focusInside(QWidget* root) {
+    QWidget* focus = root ? root->window()->focusWidget() : nullptr;
+    return focus && root->isAncestorOf(focus) ? focus : nullptr;
+}
+
+/// Gives the focus to the widget named `name` inside `root`, if there is one.
+void refocus(QWidget* root, const QString& name) {
+    if (auto* target = root->findChild<QWidget*>(name); target && target->isVisible()) {
+        target->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QWidget* textCell(const QString& text) {
@@ -72,6 +86,9 @@ void DeviceModelView::_rebuild() {
     // swapped in one go and shown at once, so that no frame shows the cell empty (a write
     // announces progress many times a second)
     setUpdatesEnabled(false);
+    // a button that had the keyboard's focus hands it to its successor
+    const QWidget* focused = focusInside(_content);
+    const QString focusedName = focused ? focused->objectName() : QString();
     if (_content) {
         _content->hide();
         _content->deleteLater();
@@ -80,6 +97,9 @@ void DeviceModelView::_rebuild() {
     _content->setParent(this);
     layout()->addWidget(_content);
     _content->show();
+    if (!focusedName.isEmpty()) {
+        refocus(_content, focusedName);
+    }
     setUpdatesEnabled(true);
 }
 
@@ -100,6 +120,7 @@ ActionCell::ActionCell(DeviceHolder holder, QWidget* parent)
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setMinimumSize(64, 32);
+        styleTextButton(button);
     }
     layout->addStretch();
     layout->addWidget(_update);
@@ -172,8 +193,10 @@ HidDeviceGrid::HidDeviceGrid(QWidget* parent)
         auto* cell = new QLabel(col.title, _header);
         cell->setObjectName(QStringLiteral("headerCell"));
         cell->setAlignment(Qt::AlignCenter);
-        cell->setStyleSheet(
-            QStringLiteral("QLabel { border-bottom: 1px solid #E0E0E0; padding: 10px 0; }"));
+        // Widths, style and colour given for all four sides: Qt 6.4 draws nothing on a label for
+        // "border-bottom: 1px solid" nor for the border-bottom-* properties alone.
+        cell->setStyleSheet(QStringLiteral("QLabel { border-width: 0 0 1px 0; border-style: solid;"
+                                           " border-color: #E0E0E0; padding: 10px 0; }"));
         setFlexPolicy(cell);
         headerRow->addWidget(cell, col.flex);
     }
@@ -184,6 +207,7 @@ HidDeviceGrid::HidDeviceGrid(QWidget* parent)
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the rows' buttons, which scroll into view
     _scroll->viewport()->setAutoFillBackground(false);
     _scroll->verticalScrollBar()->installEventFilter(this);
     column->addWidget(_scroll, 1);
@@ -227,6 +251,17 @@ void HidDeviceGrid::_scheduleRebuild() {
 
 void HidDeviceGrid::_rebuild() {
     _rebuildQueued = false;
+    // the keyboard's focus on a row's button stays on that button of the row in the same place
+    int focusedRow = -1;
+    QString focusedName;
+    if (const QWidget* focused = focusInside(_body)) {
+        focusedName = focused->objectName();
+        for (const QWidget* up = focused; up && up != _body; up = up->parentWidget()) {
+            if (up->objectName() == QLatin1String("deviceRow")) {
+                focusedRow = up->property("rowIndex").toInt();
+            }
+        }
+    }
     if (QWidget* old = _scroll->takeWidget()) {
         old->hide();
         old->deleteLater(); // a press in it may still be on the stack
@@ -234,6 +269,10 @@ void HidDeviceGrid::_rebuild() {
     _body = _buildTableContent(DevicesNotifier::instance());
     _scroll->setWidget(_body);
     _body->setAutoFillBackground(false); // the card's white shows between and below the rows
+    const QList<QWidget*> newRows = rows();
+    if (focusedRow >= 0 && !newRows.isEmpty()) {
+        refocus(newRows.at(std::min<qsizetype>(focusedRow, newRows.size() - 1)), focusedName);
+    }
 }
 
 QWidget* HidDeviceGrid::_buildTableContent(DevicesNotifier* registry) {

@@ -8,6 +8,7 @@
 #include "navigator.h"
 #include "store/config_notifiter.h"
 #include "widgets/card.h"
+#include "widgets/text_button.h"
 #include "widgets/update_view_progress.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -49,6 +51,11 @@ public:
             column->addSpacing(16);
         }
         content->setParent(this);
+        // the dialog's padding is the content's margin; a view that brings its own would sit
+        // indented twice
+        if (QLayout* own = content->layout()) {
+            own->setContentsMargins(0, 0, 0, 0);
+        }
         column->addWidget(content);
         column->addSpacing(16);
         _actions = new QHBoxLayout;
@@ -66,7 +73,10 @@ public:
         QPalette palette = button->palette();
         palette.setColor(QPalette::ButtonText, QColor(0xFF2196F3));
         button->setPalette(palette);
+        styleTextButton(button);
         _actions->addWidget(button);
+        // the last action ("Start", "Ok") is where the keyboard starts
+        setFocusProxy(button);
         return button;
     }
 
@@ -76,7 +86,9 @@ public:
         int card = Card::sizeHint().width() - 2 * shadowMargin;
         for (const QLabel* label : findChildren<QLabel*>()) {
             if (label->wordWrap()) {
-                const int line = QFontMetrics(label->font()).horizontalAdvance(label->text());
+                // rounded up: a label given the rounded-down width wraps its last word
+                const int line =
+                    qCeil(QFontMetricsF(label->font()).horizontalAdvance(label->text()));
                 card = std::max(card, line + 2 * contentPadding);
             }
         }

@@ -5,6 +5,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+
+#include <algorithm>
 
 void requestPageWindow(QSize size) {
     auto* manager = WindowManager::instance();
@@ -61,6 +64,44 @@ QWidget* footerRow(QWidget* button, Qt::Alignment alignment) {
     layout->setContentsMargins(12, 8, 12, 12);
     layout->addWidget(button, 0, alignment);
     return footer;
+}
+
+BalancedLabel::BalancedLabel(const QString& text, QWidget* parent)
+    : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    QFont font = this->font();
+    font.setPixelSize(bodyTextPixelSize);
+    setFont(font);
+    setWordWrap(true);
+    setText(text);
+}
+
+int BalancedLabel::balancedWidth(const QFontMetrics& metrics, const QString& text, int width) {
+    const auto height = [&](int w) {
+        return metrics.boundingRect(QRect(0, 0, w, QWIDGETSIZE_MAX), Qt::TextWordWrap, text)
+            .height();
+    };
+    const int target = height(width);
+    // the height only grows as the width shrinks: the narrowest width of the same height
+    int low = 1;
+    int high = std::max(1, width);
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (height(mid) <= target) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return high;
+}
+
+void BalancedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QRect area = contentsRect();
+    area.setWidth(balancedWidth(fontMetrics(), text(), area.width()));
+    style()->drawItemText(&painter, area, int(alignment()) | Qt::TextWordWrap, palette(),
+                          isEnabled(), text(), foregroundRole());
 }
 
 WarningIcon::WarningIcon(QWidget* parent)

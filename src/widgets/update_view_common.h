@@ -27,6 +27,21 @@ QWidget* warningMessage(const QString& text);
 /// A footer row holding `button`, placed by `alignment` (Qt::AlignHCenter or Qt::AlignRight).
 QWidget* footerRow(QWidget* button, Qt::Alignment alignment);
 
+/// A word-wrapped plain-text label whose lines are as even as their number allows: a text a
+/// little too long for one line breaks in the middle rather than leaving its last word alone on
+/// the second line.
+class BalancedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit BalancedLabel(const QString& text, QWidget* parent = nullptr);
+
+    /// The narrowest width, at most `width`, at which `text` takes as many lines as at `width`.
+    static int balancedWidth(const QFontMetrics& metrics, const QString& text, int width);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 /// The amber warning triangle of the no-device and failure pages.
 class WarningIcon : public QWidget {
     Q_OBJECT

@@ -2,7 +2,11 @@
 
 #include "widgets/custom_window.h"
 
-/// The end of a failed update ("/updatefail"). "Close" and the close cross end the program.
+class QLabel;
+
+/// The end of a failed update ("/updatefail"). Under its message, in small grey type, the step
+/// that failed (updateFailureReason()), when it is known. "Close" and the close cross end the
+/// program with status 1.
 class UpdateViewFail : public CustomWindow {
     Q_OBJECT
 public:
@@ -10,11 +14,15 @@ public:
 
     /// The footer row with the page's single button.
     static QWidget* getFooter();
+    static QColor reasonColor() { return QColor(0xFF757575); }
+    /// The line with the reason (hidden while none is known).
+    QLabel* reasonLabel() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     static QWidget* _body();
+    void _showReason();
     bool _windowRequested = false;
 };

@@ -23,14 +23,13 @@ ProgressView::ProgressView(DeviceHolder holder, QWidget* parent)
 
     layout->addWidget(titleLabel(QStringLiteral("Updates the version of your DORV firmware")));
 
-    auto* hint = plainLabel(
-        QStringLiteral("Please wait for a few moments until the update process is completed."));
-    hint->setWordWrap(true);
-    layout->addWidget(hint);
+    layout->addWidget(new BalancedLabel(
+        QStringLiteral("Please wait for a few moments until the update process is completed.")));
 
     _bar = new QProgressBar;
     _bar->setRange(0, barMaximum);
     _bar->setTextVisible(false);
+    _bar->setAccessibleName(QStringLiteral("Update progress"));
     layout->addWidget(_bar);
 
     _percent = plainLabel(QString());
@@ -51,8 +50,21 @@ QString ProgressView::percentText(double progress) {
 
 void ProgressView::_refresh() {
     const double progress = _holder ? _holder->deviceModel.progress : 0.0;
-    _bar->setValue(int(std::lround(std::clamp(progress, 0.0, 1.0) * barMaximum)));
+    // The view is only shown once an update has started. Before its first byte is written (the
+    // device is on its way into its bootloader, or the address is being sent) the bar runs as a
+    // busy indicator rather than standing at 0.
+    const bool busy = !(progress > 0.0);
+    if (busy) {
+        _bar->setRange(0, 0);
+    } else {
+        _bar->setRange(0, barMaximum);
+        _bar->setValue(int(std::lround(std::clamp(progress, 0.0, 1.0) * barMaximum)));
+    }
     _percent->setText(percentText(progress));
+}
+
+bool ProgressView::isBusy() const {
+    return _bar->maximum() == 0;
 }
 
 UpdateViewProgress::UpdateViewProgress(QWidget* parent)

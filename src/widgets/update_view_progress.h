@@ -9,7 +9,8 @@ class QLabel;
 class QProgressBar;
 
 /// Two texts, a bar and the rounded percentage of one holder's write progress. Follows the
-/// holder's change announcements. Shared by the progress page and the progress dialog.
+/// holder's change announcements. Shared by the progress page and the progress dialog. Until
+/// the first byte is written the bar is a busy indicator.
 class ProgressView : public QWidget {
     Q_OBJECT
 public:
@@ -22,6 +23,9 @@ public:
     static QString percentText(double progress);
 
     const DeviceHolder& holder() const { return _holder; }
+    /// Whether the bar runs as a busy indicator: the update has started and no byte has been
+    /// written yet.
+    bool isBusy() const;
     QProgressBar* progressBar() const { return _bar; }
     QLabel* percentLabel() const { return _percent; }
 

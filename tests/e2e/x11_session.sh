@@ -1,11 +1,12 @@
 # Shared helpers for driving the real program under Xvfb with the simulated DORV preloaded.
 # Source this file; it defines functions only.
 
-# start_xvfb: starts a private X server and exports DISPLAY. Sets XVFB_PID.
+# start_xvfb [WIDTHxHEIGHT]: starts a private X server (1280x1024 unless told) and exports
+# DISPLAY. Sets XVFB_PID.
 start_xvfb() {
-    local fd_file
+    local fd_file size=${1:-1280x1024}
     fd_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
     XVFB_PID=$!
     for _ in $(seq 100); do
         [[ -s "$fd_file" ]] && break
@@ -64,6 +65,25 @@ click_from_bottom_right() {
     xdotool mousedown 1
     sleep 0.1
     xdotool mouseup 1
+}
+
+# press_keys KEYS...: types keys (xdotool names, e.g. Tab, ctrl+shift+d) into the program's
+# window, one after another.
+press_keys() {
+    local window
+    window=$(xwininfo -root -children | awk '/"DOVR Update": \("dorv-updater"/ { print $1; exit }')
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    for key in "$@"; do
+        xdotool key --window "$window" "$key"
+        sleep 0.15
+    done
+}
+
+# point_at DX DY: moves the pointer to DX, DY from the window's top-left corner.
+point_at() {
+    local w h x y
+    read -r w h x y <<<"$(window_geometry)"
+    xdotool mousemove $((x + $1)) $((y + $2))
 }
 
 # screenshot FILE: saves the program's window.

@@ -6,8 +6,11 @@
 #include "common/global.h"
 #include "my_app.h"
 #include "navigator.h"
+#include "widgets/windows_button.h"
 #include "window_manager.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFontMetrics>
 #include <QSet>
 #include <QTest>
@@ -74,6 +77,35 @@ inline Root makeAppRoot(QSize size = {600, 400}, bool attach = false) {
 /// Whether text can be measured and drawn at all: without fonts Qt draws empty boxes.
 inline bool hasFonts() {
     return QFontMetrics(QFont()).inFont(QLatin1Char('A'));
+}
+
+/// Makes `window` the active window, as a click on it would; keys then go to its focus widget.
+inline bool activate(QWidget* window) {
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+/// A key pressed and released where a real one goes: to the widget that has the window's focus
+/// (the window itself when none has).
+inline void pressKey(QWidget* window, int key, Qt::KeyboardModifiers modifiers = {}) {
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+}
+
+/// How a focus stop is named in the tests: a push button of the application as "[label]", any
+/// other button by its text or else its accessible name, a text field by its accessible name,
+/// anything else by its object name.
+inline QString describe(const QWidget* widget) {
+    if (!widget)
+        return QStringLiteral("<none>");
+    if (const auto* button = qobject_cast<const WindowsButton*>(widget))
+        return QLatin1Char('[') + button->label() + QLatin1Char(']');
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return button->text().isEmpty() ? button->accessibleName() : button->text();
+    if (!widget->accessibleName().isEmpty())
+        return widget->accessibleName();
+    return widget->objectName();
 }
 
 } // namespace shell

@@ -1,0 +1,8 @@
+#pragma once
+
+class QPushButton;
+
+/// Gives `button` the look of the light theme's flat text button: no panel, its label in the
+/// palette's ButtonText colour (which the caller sets), a light blue wash under the pointer and
+/// while pressed, and a blue ring while it has the keyboard's focus.
+void styleTextButton(QPushButton* button);
