@@ -13,6 +13,12 @@ if [[ "${1:-}" == "--test" ]]; then
     # xvfb-run needs xauth, xwininfo finds the window (x11-utils), xdotool clicks and types,
     # import (imagemagick) grabs the screen, python3 checks the flash dump
     packages+=(xvfb xauth x11-utils xdotool imagemagick python3)
+    # the real-kernel test boots a virtual machine (TCG needs no /dev/kvm) from a static
+    # busybox initramfs; on Debian it boots Debian's own kernel, elsewhere it is skipped
+    packages+=(qemu-system-x86 busybox-static)
+    if [[ "$(. /etc/os-release && echo "$ID")" == debian ]]; then
+        packages+=(linux-image-amd64)
+    fi
 fi
 
 missing=()
