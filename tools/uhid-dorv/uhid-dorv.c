@@ -89,6 +89,7 @@ struct dorv {
     int64_t created_at;
     bool watching_node; /* looking for the hidraw node of the device just created */
     char node[64];      /* that node, once found */
+    int64_t grant_at;   /* when to open the node to everyone; -1: not pending */
     char version[REPORT_LENGTH + 1];
     uint8_t* flash; /* from the write address on */
     size_t flash_length;
@@ -100,6 +101,7 @@ struct dorv {
     int bootloader_delay_ms;
     int reset_delay_ms;
     int leave_delay_ms;
+    int grant_after_ms; /* -1: the node keeps the kernel's mode */
     struct fault faults[MAX_FAULTS];
     int fault_count;
     unsigned long commands;
@@ -193,6 +195,7 @@ static void destroy_device(struct dorv* d, enum mode next, int delay_ms, bool ne
     say("gone from %s mode%s%s", mode_name(d->mode), d->node[0] ? ", was " : "", d->node);
     d->mode = MODE_GONE;
     d->watching_node = false;
+    d->grant_at = -1;
     d->return_mode = next;
     d->return_at = never ? -1 : now_ms() + delay_ms;
     if (never) {
@@ -236,6 +239,9 @@ static void look_for_node(struct dorv* d) {
             say("node %s ready %lld ms after creation (mode %04o, owner %u:%u)", d->node,
                 (long long)(now_ms() - d->created_at), (unsigned)(st.st_mode & 07777),
                 (unsigned)st.st_uid, (unsigned)st.st_gid);
+            if (d->grant_after_ms >= 0) {
+                d->grant_at = d->created_at + d->grant_after_ms;
+            }
             break;
         }
     }
@@ -244,6 +250,17 @@ static void look_for_node(struct dorv* d) {
         say("no hidraw node 5 s after creation");
         d->watching_node = false;
     }
+}
+
+/* What a udev rule would do, late: the node becomes readable and writable for everyone. */
+static void grant_node(struct dorv* d) {
+    d->grant_at = -1;
+    if (chmod(d->node, 0666) != 0) {
+        say("cannot open %s to everyone: %s", d->node, strerror(errno));
+        return;
+    }
+    say("node %s open to everyone %lld ms after creation", d->node,
+        (long long)(now_ms() - d->created_at));
 }
 
 static void send_report(struct dorv* d, const uint8_t* bytes, size_t length) {
@@ -583,6 +600,8 @@ static void usage(FILE* out) {
                  "  --reset-delay MS        from the reset until the application exists (300)\n"
                  "  --leave-delay MS        from the reset's acknowledgement until the device\n"
                  "                          drops off the bus (10)\n"
+                 "  --grant-after MS        make each node readable and writable for everyone\n"
+                 "                          MS after the device was made, like a late udev rule\n"
                  "  --fault KIND:CODE:INDEX[:COUNT]\n"
                  "                          KIND nack, noreply, garbage or neverreturns; CODE a\n"
                  "                          command code or any; fires on the INDEXth (from 0)\n"
@@ -598,6 +617,8 @@ int main(int argc, char** argv) {
     d.bootloader_delay_ms = 300;
     d.reset_delay_ms = 300;
     d.leave_delay_ms = 10;
+    d.grant_after_ms = -1;
+    d.grant_at = -1;
     d.return_at = -1;
     enum mode first = MODE_APPLICATION;
 
@@ -608,6 +629,7 @@ int main(int argc, char** argv) {
         {"bootloader-delay", required_argument, NULL, 'B'},
         {"reset-delay", required_argument, NULL, 'R'},
         {"leave-delay", required_argument, NULL, 'L'},
+        {"grant-after", required_argument, NULL, 'G'},
         {"fault", required_argument, NULL, 'F'},
         {"help", no_argument, NULL, 'h'},
         {NULL, 0, NULL, 0},
@@ -632,6 +654,9 @@ int main(int argc, char** argv) {
             break;
         case 'L':
             d.leave_delay_ms = parse_number(optarg, "delay");
+            break;
+        case 'G':
+            d.grant_after_ms = parse_number(optarg, "delay");
             break;
         case 'F':
             parse_fault(&d, optarg);
@@ -670,6 +695,9 @@ int main(int argc, char** argv) {
         } else if (d.mode == MODE_GONE && d.return_at >= 0) {
             const int64_t left = d.return_at - now_ms();
             timeout = left > 0 ? (int)left : 0;
+        } else if (d.grant_at >= 0) {
+            const int64_t left = d.grant_at - now_ms();
+            timeout = left > 0 ? (int)left : 0;
         }
         struct pollfd fds[2] = {{d.fd, POLLIN, 0}, {signals, POLLIN, 0}};
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
@@ -687,6 +715,9 @@ int main(int argc, char** argv) {
         }
         if (d.watching_node) {
             look_for_node(&d);
+        }
+        if (d.grant_at >= 0 && now_ms() >= d.grant_at) {
+            grant_node(&d);
         }
     }
 
