@@ -69,15 +69,31 @@ dorv_logged() {
     grep -qE "$1" "$dorv_log"
 }
 
-# start_program BINARY [VAR=VALUE...]: starts the program on the guest's X display as root, its
-# standard error in $OUT/<name>.stderr. Sets UPDATER_PID and UPDATER_STATUS_FILE like
-# start_updater of the end-to-end helpers.
+# start_program [--unprivileged] BINARY [VAR=VALUE...]: starts the program on the guest's X
+# display, as root or as the unprivileged user nobody, its standard error in
+# $OUT/<name>.stderr. Sets UPDATER_PID and UPDATER_STATUS_FILE like start_updater of the
+# end-to-end helpers.
 start_program() {
-    local binary=$1
+    local runner=(env) binary
+    if [[ "$1" == --unprivileged ]]; then
+        shift
+        # a copy the user can surely reach, whatever the build directory's permissions, and a
+        # home and runtime directory of its own
+        local home=/tmp/unprivileged
+        mkdir -p "$home/runtime"
+        install -m 0755 "$1" "$home/"
+        chown -R nobody:nogroup "$home"
+        chmod 0700 "$home/runtime"
+        binary=$home/$(basename "$1")
+        runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups --
+            env HOME="$home" XDG_RUNTIME_DIR="$home/runtime")
+    else
+        binary=$1
+    fi
     shift
     UPDATER_STATUS_FILE=$(mktemp)
     (
-        env "$@" "$binary" >/dev/null 2>"$OUT/$(basename "$binary").stderr"
+        "${runner[@]}" "$@" "$binary" >/dev/null 2>"$OUT/$(basename "$binary").stderr"
         echo $? >"$UPDATER_STATUS_FILE"
     ) &
     UPDATER_PID=$!
@@ -109,10 +125,11 @@ press_until_exit() {
     UPDATER_PID=
 }
 
-# the program at its home page, with the DORV found (its version query answered)
+# start_at_home_page [--unprivileged]: the program at its home page, with the DORV found (its
+# version query answered)
 start_at_home_page() {
     start_xvfb
-    start_program "$UPDATER"
+    start_program "$@" "$UPDATER"
     expect_window 600 260 60 "update window"
     wait_for_dorv 'answered the version query' 1 60
 }
@@ -125,12 +142,28 @@ press_start() {
 # write, the verify and the reset through re-created devices; the flash holds the image
 # zero-filled to whole 5120-byte blocks, and the program ends with status 0 from the completion
 # page's "Ok".
-scenario_update() {
-    start_dorv --flash "$OUT/flash.bin"
-    start_at_home_page
+#   whole_update [--unprivileged] [uhid-dorv options]
+whole_update() {
+    local as=()
+    if [[ "${1:-}" == --unprivileged ]]; then
+        as=(--unprivileged)
+        shift
+    fi
+    start_dorv --flash "$OUT/flash.bin" "$@"
+    start_at_home_page "${as[@]}"
     press_start
     expect_window 500 200 30 "progress page"
-    wait_for_dorv '^\[.*\] reset$' 1 120
+    local deadline=$((SECONDS + 120))
+    until dorv_logged '^\[.*\] reset$'; do
+        if [[ "$(window_geometry | cut -d ' ' -f 1-2)" == "550 180" ]]; then
+            screenshot "$OUT/failure-page.png" 2>/dev/null || true
+            fail "the update ended on the failure page; the device's log:
+$(cat "$dorv_log")"
+        fi
+        ((SECONDS < deadline)) || fail "the device was never reset; its log:
+$(cat "$dorv_log")"
+        sleep 0.2
+    done
     # back in its application, the device is found again and asked for its version
     wait_for_dorv 'created in application mode' 2 30
     wait_for_dorv 'answered the version query' 2 30
@@ -148,7 +181,20 @@ scenario_update() {
     screenshot "$OUT/completion-page.png" 2>/dev/null || true
     press_until_exit 35 26
     device_ends_in application
+}
+
+scenario_update() {
+    whole_update
     echo "update completed through the real HID stack"
+}
+
+# Nodes that appear before the user may open them, as when a udev rule gives access a moment
+# after the kernel made the node: each node becomes everyone's 1.5 s after its device was made,
+# later than the program, which looks for devices once a second, first tries it after the jump
+# and after the reset. The whole update, as an unprivileged user, completes all the same.
+scenario_late_access() {
+    whole_update --unprivileged --grant-after 1500
+    echo "update completed as an unprivileged user with nodes that became accessible late"
 }
 
 # A chunk that the bootloader refuses ends on the failure page; nothing after it is sent.
@@ -202,24 +248,15 @@ scenario_access_denied() {
     start_dorv
     [[ "$(stat -c '%a %u' "$DORV_NODE")" == "600 0" ]] ||
         fail "$DORV_NODE is not 0600 root: $(stat -c '%a %U' "$DORV_NODE")"
-    # a copy the unprivileged user can surely reach, whatever the build directory's permissions
-    local user_dir=/tmp/unprivileged stderr=$OUT/access-denied.stderr
-    mkdir -p "$user_dir/runtime"
-    install -m 0755 "$UPDATER" "$user_dir/dorv-updater"
-    chown -R nobody:nogroup "$user_dir"
-    chmod 0700 "$user_dir/runtime"
-    setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME="$user_dir" \
-        XDG_RUNTIME_DIR="$user_dir/runtime" QT_QPA_PLATFORM=offscreen \
-        "$user_dir/dorv-updater" >/dev/null 2>"$stderr" &
-    UPDATER_PID=$!
-    local deadline=$((SECONDS + 60))
+    start_program --unprivileged "$UPDATER" QT_QPA_PLATFORM=offscreen
+    local stderr=$OUT/$(basename "$UPDATER").stderr deadline=$((SECONDS + 60))
     while ((SECONDS < deadline)); do
         grep -q '60-dorv.rules' "$stderr" && break
         kill -0 "$UPDATER_PID" 2>/dev/null || break
         sleep 0.1
     done
     ! dorv_logged '^\[.*\] opened' || fail "the unprivileged program opened the device"
-    grep -F "$DORV_NODE" "$stderr" | grep -q . && grep -q '60-dorv.rules' "$stderr" ||
+    grep -qF "$DORV_NODE" "$stderr" && grep -q '60-dorv.rules' "$stderr" ||
         fail "the log on standard error does not name $DORV_NODE and 60-dorv.rules:
 $(cat "$stderr")"
     echo "access denied: the log names $DORV_NODE and 60-dorv.rules"
