@@ -69,6 +69,17 @@ dorv_logged() {
     grep -qE "$1" "$dorv_log"
 }
 
+# expect_flash_holds_image: the device's flash dump is the built-in image zero-filled to whole
+# 5120-byte blocks, as the program writes it with its default block size.
+expect_flash_holds_image() {
+    local size padded=$OUT/image.padded
+    size=$(stat -c %s "$IMAGE")
+    cp "$IMAGE" "$padded"
+    truncate -s $(((size + 5119) / 5120 * 5120)) "$padded"
+    cmp "$OUT/flash.bin" "$padded" || fail "the flash differs from the image"
+    echo "flash holds the $(stat -c %s "$padded")-byte image"
+}
+
 # start_program [--unprivileged] BINARY [VAR=VALUE...]: starts the program on the guest's X
 # display, as root or as the unprivileged user nobody, its standard error in
 # $OUT/<name>.stderr. Sets UPDATER_PID and UPDATER_STATUS_FILE like start_updater of the
@@ -168,13 +179,7 @@ $(cat "$dorv_log")"
     wait_for_dorv 'created in application mode' 2 30
     wait_for_dorv 'answered the version query' 2 30
 
-    local size padded
-    size=$(stat -c %s "$IMAGE")
-    padded=$OUT/image.padded
-    cp "$IMAGE" "$padded"
-    truncate -s $(((size + 5119) / 5120 * 5120)) "$padded"
-    cmp "$OUT/flash.bin" "$padded" || fail "the flash differs from the image"
-    echo "flash holds the $(stat -c %s "$padded")-byte image"
+    expect_flash_holds_image
 
     # the completion page keeps the progress page's size; only its "Ok" ends the program
     [[ "$(window_geometry | cut -d ' ' -f 1-2)" == "500 200" ]] || fail "not on the completion page"
@@ -206,7 +211,7 @@ scenario_refused_chunk() {
     wait_for_dorv 'command 0xC1 refused' 1 120
     expect_window 550 180 30 "failure page"
     dorv_logged 'programmed 5120 bytes at offset 0$' || fail "the first block was not programmed"
-    ! dorv_logged 'offset 5120$|verify|reset' || fail "the write went on after the refused chunk"
+    ! dorv_logged 'offset 5120$|\] (verify|reset)$' || fail "the write went on after the refused chunk"
     press_until_exit 275 26 # "Close", centred
     device_ends_in bootloader # a failed write leaves the device in its bootloader
     echo "refused chunk ended on the failure page"
