@@ -131,12 +131,13 @@ if [[ -r /dev/kvm && -w /dev/kvm ]]; then
         while ((SECONDS < deadline)) && kill -0 "$qemu_pid" 2>/dev/null; do
             sleep 0.1
         done
-        kill "$qemu_pid" 2>/dev/null && echo "KVM does not boot a guest here: TCG instead"
+        kill "$qemu_pid" 2>/dev/null || true
         wait "$qemu_pid" 2>/dev/null || true
         qemu_pid=
         if grep -q 'probe: powering off' "$work/kvm-probe.log"; then
             echo kvm >"$verdict"
         else
+            echo "KVM did not boot a guest within 10 s here: TCG instead. $(tail -n 1 "$work/qemu.log" 2>/dev/null)"
             echo tcg >"$verdict"
         fi
     fi
