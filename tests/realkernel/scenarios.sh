@@ -85,14 +85,16 @@ expect_flash_holds_image() {
 # $OUT/<name>.stderr. Sets UPDATER_PID and UPDATER_STATUS_FILE like start_updater of the
 # end-to-end helpers.
 start_program() {
-    local runner=(env) binary
+    local runner=(env) binary suppressions=$here/../e2e/lsan.supp
     if [[ "$1" == --unprivileged ]]; then
         shift
-        # a copy the user can surely reach, whatever the build directory's permissions, and a
+        # copies the user can surely reach, whatever the build directory's permissions, and a
         # home and runtime directory of its own
         local home=/tmp/unprivileged
         mkdir -p "$home/runtime"
         install -m 0755 "$1" "$home/"
+        cp "$suppressions" "$home/"
+        suppressions=$home/$(basename "$suppressions")
         chown -R nobody:nogroup "$home"
         chmod 0700 "$home/runtime"
         binary=$home/$(basename "$1")
@@ -102,6 +104,10 @@ start_program() {
         binary=$1
     fi
     shift
+    # a sanitised build: leaks inside system libraries are not the program's
+    if ldd "$binary" 2>/dev/null | grep -q libasan; then
+        runner+=(LSAN_OPTIONS="suppressions=$suppressions")
+    fi
     UPDATER_STATUS_FILE=$(mktemp)
     (
         "${runner[@]}" "$@" "$binary" >/dev/null 2>"$OUT/$(basename "$binary").stderr"
