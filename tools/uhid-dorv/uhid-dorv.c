@@ -423,7 +423,9 @@ static void bootloader_command(struct dorv* d, const uint8_t* frame, size_t leng
             memset(d->flash + d->flash_length, 0xFF, end - d->flash_length);
             d->flash_length = end;
         }
-        memcpy(d->flash + d->program_offset, d->pending, d->pending_length);
+        if (d->pending_length > 0) {
+            memcpy(d->flash + d->program_offset, d->pending, d->pending_length);
+        }
         say("programmed %zu bytes at offset %zu", d->pending_length, d->program_offset);
         d->program_offset = end;
         d->pending_length = 0;
