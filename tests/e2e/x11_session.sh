@@ -29,9 +29,11 @@ start_updater() {
     fi
     UPDATER_STATUS_FILE=$(mktemp)
     (
+        # the caller may run under set -e: a non-zero status must still be recorded
+        status=0
         env "$@" LD_PRELOAD="$preload" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}" \
-            "$binary" >/dev/null 2>&1
-        echo $? >"$UPDATER_STATUS_FILE"
+            "$binary" >/dev/null 2>&1 || status=$?
+        echo "$status" >"$UPDATER_STATUS_FILE"
     ) &
     UPDATER_PID=$!
 }

@@ -110,8 +110,10 @@ start_program() {
     fi
     UPDATER_STATUS_FILE=$(mktemp)
     (
-        "${runner[@]}" "$@" "$binary" >/dev/null 2>"$OUT/$(basename "$binary").stderr"
-        echo $? >"$UPDATER_STATUS_FILE"
+        # the caller may run under set -e: a non-zero status must still be recorded
+        status=0
+        "${runner[@]}" "$@" "$binary" >/dev/null 2>"$OUT/$(basename "$binary").stderr" || status=$?
+        echo "$status" >"$UPDATER_STATUS_FILE"
     ) &
     UPDATER_PID=$!
 }
@@ -125,10 +127,11 @@ expect_window() {
     screenshot "$OUT/${4// /-}.png" 2>/dev/null || true
 }
 
-# press_until_exit DX DY: presses the button DX, DY from the window's bottom right until the
-# program ends, and expects it to end with status 0.
+# press_until_exit DX DY [STATUS]: presses the button DX, DY from the window's bottom right until
+# the program ends, and expects it to end with STATUS (0: the completion page; the failure page
+# ends with 1).
 press_until_exit() {
-    local status deadline=$((SECONDS + 60)) pressed
+    local status expected=${3:-0} deadline=$((SECONDS + 60)) pressed
     while ((SECONDS < deadline)); do
         [[ -n "$(window_geometry)" ]] && click_from_bottom_right "$1" "$2"
         pressed=$SECONDS
@@ -138,7 +141,8 @@ press_until_exit() {
         done
     done
     status=$(cat "$UPDATER_STATUS_FILE" 2>/dev/null || true)
-    [[ "$status" == 0 ]] || fail "the program did not end with status 0 (status: ${status:-still running})"
+    [[ "$status" == "$expected" ]] ||
+        fail "the program did not end with status $expected (status: ${status:-still running})"
     UPDATER_PID=
 }
 
@@ -218,7 +222,7 @@ scenario_refused_chunk() {
     expect_window 550 180 30 "failure page"
     dorv_logged 'programmed 5120 bytes at offset 0$' || fail "the first block was not programmed"
     ! dorv_logged 'offset 5120$|\] (verify|reset)$' || fail "the write went on after the refused chunk"
-    press_until_exit 275 26 # "Close", centred
+    press_until_exit 275 26 1 # "Close", centred: a failed update ends with status 1
     device_ends_in bootloader # a failed write leaves the device in its bootloader
     echo "refused chunk ended on the failure page"
 }
@@ -232,7 +236,7 @@ scenario_never_returns() {
     wait_for_dorv 'never coming back' 1 60
     expect_window 550 180 60 "failure page"
     ! dorv_logged 'created in bootloader mode' || fail "the device came back"
-    press_until_exit 275 26 # "Close", centred
+    press_until_exit 275 26 1 # "Close", centred: a failed update ends with status 1
     device_ends_in gone
     echo "a device that never came back ended on the failure page"
 }
