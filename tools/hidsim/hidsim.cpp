@@ -10,6 +10,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -448,7 +449,11 @@ hid_device* openLocked(State& s, const char* path) {
         return nullptr;
     }
     if (openFaultFires(*found)) {
-        setGlobalError(s, L"hid_open_path: Permission denied");
+        // what hidapi's hidraw backend reports when open(2) fails with EACCES
+        const std::string text = "Failed to open a device with path '" + std::string(path) +
+                                 "': " + std::strerror(EACCES);
+        setGlobalError(s, std::wstring(text.begin(), text.end()).c_str());
+        errno = EACCES;
         return nullptr;
     }
     auto* dev = new hid_device;
@@ -785,7 +790,12 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     case FaultKind::ReadError:
         vanish(s, *device, std::nullopt, Mode::Gone);
         break;
-    default:
+    default: {
+        // the answers the command gives, reshaped afterwards by a reply fault
+        std::vector<size_t> before;
+        for (hid_device* other : s.handles) {
+            before.push_back(other->queue.size());
+        }
         if (frame.empty()) {
             deliver(s, *device, reply(*device, kNack), readyAt);
         } else if (device->mode == Mode::Bootloader) {
@@ -793,7 +803,23 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         } else {
             runApplicationCommand(s, *device, frame, readyAt, fault);
         }
+        if (fault == FaultKind::ShortReply || fault == FaultKind::DoubleReply) {
+            size_t i = 0;
+            for (hid_device* other : s.handles) {
+                const size_t queued = before[i++];
+                for (size_t k = queued; k < other->queue.size(); ++k) {
+                    auto& bytes = other->queue[k].bytes;
+                    if (fault == FaultKind::ShortReply) {
+                        bytes.resize(std::max<size_t>(1, bytes.size() / 2));
+                    }
+                }
+                if (fault == FaultKind::DoubleReply && other->queue.size() > queued) {
+                    other->queue.push_back(other->queue[queued]);
+                }
+            }
+        }
         break;
+    }
     }
     return int(length);
 }

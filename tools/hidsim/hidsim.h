@@ -63,8 +63,11 @@ enum class FaultKind {
     Garbage,      ///< ... is not carried out and is answered with a report of 0x55 bytes
     NeverReturns, ///< the jump to the bootloader makes the device vanish for good (code -1
                   ///< means the jump 0x02; code 0x01 makes the reset never come back instead)
-    OpenFails,    ///< hid_open_path fails `count` times before succeeding (open attempts on the
-                  ///< device are counted instead of commands; `code` is ignored)
+    OpenFails,    ///< hid_open_path fails `count` times before succeeding, as a hidraw node
+                  ///< this user may not open: errno EACCES and hidapi's text for it (open attempts
+                  ///< on the device are counted instead of commands; `code` is ignored)
+    ShortReply,   ///< ... is carried out, but its answer is only half an input report long
+    DoubleReply,  ///< ... is carried out and answered twice
 };
 
 struct Fault {
