@@ -507,9 +507,10 @@ private slots:
 
         click(panel->findChild<QPushButton*>("selectFileButton"));
         QCOMPARE(filterAsked, QStringLiteral("Firmware (*.bin *.hex *.img)"));
+        // path and image change together, once the file has been read
+        QTRY_COMPARE(value("selectedFileValue"), path);
         QCOMPARE(ConfigNotifier::instance()->firmwareFilePath, path);
-        QCOMPARE(value("selectedFileValue"), path); // at once
-        QTRY_COMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
+        QCOMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
         QCOMPARE(value("firmwareAddressValue"), QStringLiteral("0x1000"));
     }
 
