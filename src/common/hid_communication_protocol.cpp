@@ -210,6 +210,15 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData(std::shared_ptr<Canc
     }
     const std::shared_ptr<HidEntry> entry = owner->deviceModel.device;
     const std::shared_ptr<HidHandle> handle = entry->handle;
+    // part of a reply came: say so, or it would read as no answer at all
+    const auto logIncompleteReply = [this](const QByteArray& part, int length) {
+        if (!part.isEmpty()) {
+            addLog(
+                sendTap(tap),
+                QStringLiteral("Incomplete reply, %1 of %2 bytes: ").arg(part.size()).arg(length) +
+                    _uint8ListToHex(part));
+        }
+    };
     for (int retry = 3; retry >= 0; --retry) {
         if (cancel && cancel->isCancelled()) {
             co_return QByteArray();
@@ -232,13 +241,7 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData(std::shared_ptr<Canc
             addLog(sendTap(tap), _uint8ListToHex(result.data));
             co_return result.data;
         case HidReadResult::Status::Timeout:
-            if (!result.data.isEmpty()) {
-                // part of a reply came: say so, or it would read as no answer at all
-                addLog(sendTap(tap), QStringLiteral("Incomplete reply, %1 of %2 bytes: ")
-                                             .arg(result.data.size())
-                                             .arg(length) +
-                                         _uint8ListToHex(result.data));
-            }
+            logIncompleteReply(result.data, length);
             addLog(sendTap(tap), QStringLiteral("Receive timeout"));
             if (cancel) {
                 // the pause ends early when the token is set meanwhile
@@ -252,6 +255,7 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData(std::shared_ptr<Canc
             }
             break;
         case HidReadResult::Status::Error:
+            logIncompleteReply(result.data, length);
             addLog(sendTap(tap), QStringLiteral("Rect Error: ") + result.error);
             dropHandle(entry, handle);
             _readFailed = true;

@@ -272,8 +272,7 @@ HidJob<HidReadResult> HidHandle::read(int n, int timeoutMs, HidCancelFlag cancel
                 result.status = HidReadResult::Status::Error;
                 result.error = QStringLiteral("Failed to receive input report. Error: ") +
                                hidWideToQString(hid_error(dev));
-                result.data.clear();
-                return result;
+                return result; // data: what came before the failure, if anything
             }
             const qsizetype take = std::min<qsizetype>(count, n - result.data.size());
             result.data.append(reinterpret_cast<const char*>(buffer), take);

@@ -67,7 +67,7 @@ struct HidWriteResult {
 struct HidReadResult {
     enum class Status { Ok, Timeout, Error, Cancelled };
     Status status = Status::Error;
-    QByteArray data; ///< exactly n bytes when Ok; on Timeout the fewer bytes that did arrive
+    QByteArray data; ///< exactly n bytes when Ok; otherwise the fewer bytes that did arrive
     QString error;   ///< the failure's message when Error
 };
 
