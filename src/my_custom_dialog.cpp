@@ -39,7 +39,11 @@ QCoro::Task<> rebootDevice(DeviceHolder holder) {
 }
 
 QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
+    setUpdatingHolder(holder);
     const UpdateOutcome outcome = co_await runFirmwareUpdate(holder);
+    if (updatingHolder() == holder) {
+        setUpdatingHolder(nullptr);
+    }
     if (!outcome.ok) {
         failAttempt(outcome.reason);
         co_return;

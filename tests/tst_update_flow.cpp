@@ -385,6 +385,7 @@ void TestUpdateFlow::startWritesTheDeviceItShowed() {
         first.serialNumber.clear();
         second.serialNumber.clear();
     }
+    first.latency = 500us; // slow enough to watch the progress page
     const int shown = hidsim::attach(first);
     const int other = hidsim::attach(second);
     MyCustomDialog* window = home();
@@ -397,7 +398,24 @@ void TestUpdateFlow::startWritesTheDeviceItShowed() {
 
     tap(findButton(window->footer(), QStringLiteral("Start")));
 
-    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    // the progress page follows the device being written, and will not close in the middle
+    auto* progress = app->top<UpdateViewProgress>();
+    QVERIFY(progress);
+    QVERIFY(runUntil(
+        [progress] {
+            return progress->progressView() &&
+                   progress->progressView()->holder()->deviceModel.progress > 0.1;
+        },
+        flowTimeout));
+    UpdateViewProgress::closeTest();
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress", "dialog"}));
+    Global::pop();
+
+    QVERIFY(runUntil(
+        [this] {
+            return app->stack() == QStringList({"/home", "/completed"});
+        },
+        flowTimeout));
     QCOMPARE(bytesOf(hidsim::flash(shown)), bytesOf(ConfigNotifier::instance()->firmwareData));
     // the other device was not touched by the update
     QVERIFY(hidsim::flash(other).empty());

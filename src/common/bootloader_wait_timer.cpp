@@ -17,6 +17,11 @@ std::optional<BootloaderReturnMatcher>& targetSlot() {
     return target;
 }
 
+DeviceHolder& updatingSlot() {
+    static DeviceHolder holder;
+    return holder;
+}
+
 quint64& waitCounter() {
     static quint64 counter = 0;
     return counter;
@@ -78,4 +83,12 @@ void startBootloaderWait(std::function<void()> onTimeout) {
 
 void clearBootloaderWait() {
     dropTimer();
+}
+
+DeviceHolder updatingHolder() {
+    return updatingSlot();
+}
+
+void setUpdatingHolder(DeviceHolder holder) {
+    updatingSlot() = std::move(holder);
 }

@@ -32,3 +32,8 @@ void setBootloaderWaitTarget(const BootloaderReturnMatcher& matcher);
 const BootloaderReturnMatcher* bootloaderWaitTarget();
 /// Empties the slot, as at start (tests).
 void clearBootloaderWait();
+
+/// The holder the update window's sequence is writing, while it runs; null otherwise. The
+/// progress page follows it rather than the registry's first device, which may be another one.
+DeviceHolder updatingHolder();
+void setUpdatingHolder(DeviceHolder holder);
