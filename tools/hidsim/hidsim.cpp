@@ -90,6 +90,7 @@ struct Device {
     std::vector<uint8_t> pendingBlock;
     std::vector<std::vector<uint8_t>> written;
     std::vector<ArmedFault> faults;
+    ReplyScript script;
 };
 
 struct State {
@@ -651,6 +652,14 @@ void injectInputReport(int id, const std::vector<uint8_t>& report) {
     }
 }
 
+void setReplyScript(int id, ReplyScript script) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (Device* device = findDevice(s, id)) {
+        device->script = std::move(script);
+    }
+}
+
 void setFlashObserver(FlashObserver observer) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -803,7 +812,16 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         } else {
             runApplicationCommand(s, *device, frame, readyAt, fault);
         }
-        if (fault == FaultKind::ShortReply || fault == FaultKind::DoubleReply) {
+        if (device->script) {
+            // the device's own answers give way to the script's
+            size_t i = 0;
+            for (hid_device* other : s.handles) {
+                other->queue.resize(before[i++]);
+            }
+            for (const auto& answer : device->script(frame)) {
+                deliver(s, *device, answer, readyAt);
+            }
+        } else if (fault == FaultKind::ShortReply || fault == FaultKind::DoubleReply) {
             size_t i = 0;
             for (hid_device* other : s.handles) {
                 const size_t queued = before[i++];

@@ -109,6 +109,14 @@ int hidExitCalls();
 /// Queues an unsolicited input report on the device's open handles (readable at once).
 void injectInputReport(int id, const std::vector<uint8_t>& report);
 
+/// Replaces the device's answers: called (under the simulator's lock; it must not call back
+/// into the simulator) for every command the device carries out, with the frame, after the
+/// command had its effect. The reports it returns are queued in place of the device's own
+/// answers; none means no answer. An empty function gives the device its own answers back.
+using ReplyScript =
+    std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>& frame)>;
+void setReplyScript(int id, ReplyScript script);
+
 /// Called whenever a block is programmed and when a reset boots the programmed image, with the
 /// device id and its flash. Runs under the simulator's lock: it must not call back into it.
 using FlashObserver = std::function<void(int id, const std::vector<uint8_t>& flash)>;
