@@ -781,7 +781,9 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         }
     }
 
-    device->written.push_back(report);
+    if (device->config.recordReports) {
+        device->written.push_back(report);
+    }
     const std::vector<uint8_t> frame(report.begin() + 1, report.end());
     const auto readyAt = sentAt + latency;
     switch (fault) {

@@ -49,6 +49,9 @@ struct DeviceConfig {
     std::chrono::microseconds latency{0};
     /// Input report length the device sends.
     size_t inputReportLength = 64;
+    /// Keeps every output report for writtenReports(); off for long runs, where the record
+    /// would grow without end.
+    bool recordReports = true;
 };
 
 /// What the device does wrong, counted per command it receives. Commands are counted from the
