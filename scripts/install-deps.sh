@@ -13,6 +13,9 @@ if [[ "${1:-}" == "--test" ]]; then
     # xvfb-run needs xauth, xwininfo finds the window (x11-utils), xdotool clicks and types,
     # import (imagemagick) grabs the screen, python3 checks the flash dump
     packages+=(xvfb xauth x11-utils xdotool imagemagick python3)
+    # the fuzz targets are built with clang and linked with libFuzzer and clang's sanitizer
+    # runtimes, which clang only recommends (the sanitiser build with g++ needs nothing more)
+    packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()
