@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -612,31 +613,53 @@ private slots:
     }
 
     void jobEndingAfterItsThreadResumesNothing() {
-        // a device job that is still under way when the thread that awaits it ends (the program
-        // quitting during a read) must not deliver its result to that thread's vanished objects
+        // A device job that is still under way when the thread that awaits it ends (the program
+        // quitting during a read) must not deliver its result to that thread's objects, which
+        // are gone: their memory may belong to someone else by then. Here it belongs to the next
+        // thread's objects, as the system hands the next thread the stack (and thread-local
+        // storage) of the one that ended.
         useBootloaderDevice();
         QVERIFY(QCoro::waitFor(_holder->protocol->open()));
-        const std::shared_ptr<HidHandle> handle = _holder->deviceModel.device->handle;
+        const std::shared_ptr<HidHandle> slowRead = _holder->deviceModel.device->handle;
+        hidsim::DeviceConfig second = dorv("/dev/hidraw-sim2", true);
+        hidsim::attach(second);
+        const DeviceHolder other = makeHolder(second.bootloaderPath);
+        QVERIFY(other && QCoro::waitFor(other->protocol->open()));
+        const std::shared_ptr<HidHandle> quickRead = other->deviceModel.device->handle;
+
+        // resumed: set when the coroutine of the ended thread goes on, anywhere
         std::atomic<bool> resumed{false};
-        std::atomic<bool> started{false};
-        {
+        const auto runInThread = [](const std::function<void()>& work, int lifetimeMs) {
             QThread thread;
             QObject context;
             context.moveToThread(&thread);
             thread.start();
-            QMetaObject::invokeMethod(&context, [&] {
-                // nothing answers: the read runs its full 300 ms, well after the thread ended
-                [](std::shared_ptr<HidHandle> h, std::atomic<bool>& flag) -> QCoro::Task<> {
-                    co_await h->read(64, 300);
-                    flag = true;
-                }(handle, resumed);
-                started = true;
-                QThread::currentThread()->quit();
+            QMetaObject::invokeMethod(&context, [&work, lifetimeMs] {
+                work();
+                QTimer::singleShot(lifetimeMs, [] { QThread::currentThread()->quit(); });
             });
-            QTRY_VERIFY(started.load());
             thread.wait();
-        }
-        QTest::qWait(600);
+        };
+        // nothing answers: the read runs its full 400 ms, long after its thread has ended
+        runInThread(
+            [&] {
+                [](std::shared_ptr<HidHandle> h, std::atomic<bool>& flag) -> QCoro::Task<> {
+                    co_await h->read(64, 400);
+                    flag = true;
+                }(slowRead, resumed);
+            },
+            0);
+        QTest::qWait(50);
+        // the next thread awaits a device job too, and keeps its event loop turning until well
+        // after the first read has ended
+        runInThread(
+            [&] {
+                [](std::shared_ptr<HidHandle> h) -> QCoro::Task<> {
+                    co_await h->read(64, 10);
+                }(quickRead);
+            },
+            800);
+
         QVERIFY(!resumed.load());
         // the coroutine that can never go on keeps its handle open: start the next test afresh
         hidsim::reset();
