@@ -126,8 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (written && (answered.size() - from != 8 || !allAcknowledged(answered, from))) {
             std::abort();
         }
-        if (!written && holder->deviceModel.progress >= 1.0) {
-            std::abort(); // a failed write never shows as complete
+        // A failed write shows the share acknowledged so far. All of it, only when every chunk
+        // was acknowledged and the last program command failed: the progress reaches 1.0 with
+        // the last chunk, before that command.
+        if (!written && holder->deviceModel.progress >= 1.0 &&
+            (answered.size() - from != 8 || answered.back().code != 0xC2 ||
+             !allAcknowledged(answered, from, 0xC1))) {
+            std::abort();
         }
         QCoro::waitFor(holder->verifyFirmware());
         QCoro::waitFor(protocol.rebootDevice());
