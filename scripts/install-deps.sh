@@ -23,6 +23,9 @@ if [[ "${1:-}" == "--test" ]]; then
     if [[ "$(. /etc/os-release && echo "$ID")" == debian ]]; then
         packages+=(linux-image-amd64)
     fi
+    # the fuzz targets are built with clang and linked with libFuzzer and clang's sanitizer
+    # runtimes, which clang only recommends (the sanitiser build with g++ needs nothing more)
+    packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -3,8 +3,10 @@
 #include "common/app_exit.h"
 #include "common/bootloader_wait_timer.h"
 #include "common/global.h"
+#include "common/update_failure.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
+#include "store/update_sequence.h"
 #include "widgets/update_view_common.h"
 #include "widgets/windows_button.h"
 
@@ -14,9 +16,19 @@
 
 namespace {
 
-void failAttempt() {
+/// Ends the attempt on the failure page, which tells `reason`.
+void failAttempt(const QString& reason) {
+    setUpdateFailureReason(reason);
     Global::pop();
     Global::push(RouteEnum::updateFail);
+}
+
+QList<DeviceModel> listedModels() {
+    QList<DeviceModel> models;
+    for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
+        models.append(holder->deviceModel);
+    }
+    return models;
 }
 
 // The coroutines below take the holder by value: the copy in the coroutine frame keeps it alive
@@ -27,21 +39,13 @@ QCoro::Task<> rebootDevice(DeviceHolder holder) {
 }
 
 QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
-    // each result is taken into a variable first: g++ 12 mishandles the temporary task of a
-    // co_await written inside an if condition
-    const bool addressSent = co_await holder->setLocaladdress();
-    if (!addressSent) {
-        failAttempt();
-        co_return;
+    setUpdatingHolder(holder);
+    const UpdateOutcome outcome = co_await runFirmwareUpdate(holder);
+    if (updatingHolder() == holder) {
+        setUpdatingHolder(nullptr);
     }
-    const bool written = co_await holder->writeFirmware();
-    if (!written) {
-        failAttempt();
-        co_return;
-    }
-    const bool verified = co_await holder->verifyFirmware();
-    if (!verified) {
-        failAttempt();
+    if (!outcome.ok) {
+        failAttempt(outcome.reason);
         co_return;
     }
     // the completion page does not wait for the reboot
@@ -50,20 +54,40 @@ QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
     Global::push(RouteEnum::completed);
 }
 
-QCoro::Task<> enterBootloader(DeviceHolder holder) {
-    co_await holder->setBootLoader();
+QCoro::Task<> enterBootloader(DeviceHolder holder, std::function<void(bool)> requestWritten) {
+    co_await holder->setBootLoader(std::move(requestWritten));
 }
 
 void startAction(const DeviceHolder& holder) {
     Global::push(RouteEnum::progress);
+    setUpdateFailureReason({});
+    // a device is not touched when the image could not be written to it anyway
+    if (const QString failure = checkBeforeUpdate(holder); !failure.isEmpty()) {
+        cancelBootloaderWait();
+        failAttempt(failure);
+        return;
+    }
     if (holder->deviceModel.isEl) {
         cancelBootloaderWait();
         MyCustomDialog::startUpdate(holder);
         return;
     }
-    enterBootloader(holder);
     // the covered update window cancels this when the device shows up in its bootloader
-    startBootloaderWait(&failAttempt);
+    startBootloaderWait([] { failAttempt(UpdateFailureText::notBackInUpdateMode()); });
+    const quint64 wait = bootloaderWaitNumber();
+    const DeviceModel source = holder->deviceModel;
+    enterBootloader(holder, [wait, source](bool written) {
+        if (wait != bootloaderWaitNumber() || !isBootloaderWaitPending()) {
+            return; // given up meanwhile (the progress page was closed, or Start pressed again)
+        }
+        if (!written) {
+            cancelBootloaderWait();
+            failAttempt(UpdateFailureText::requestNotWritten());
+            return;
+        }
+        // from now on the device to write is one that was not listed at this moment
+        setBootloaderWaitTarget(BootloaderReturnMatcher(source, listedModels()));
+    });
 }
 
 } // namespace
@@ -179,15 +203,23 @@ void MyCustomDialog::_scheduleBuild(bool registryChanged) {
 
 void MyCustomDialog::_build(bool registryChanged) {
     const auto devices = DevicesNotifier::instance()->devices();
+    // The device sent to its bootloader is back while the wait runs: the sequence starts here,
+    // once per wait since the timer is no longer pending afterwards. Only the device it became
+    // is written, wherever the registry lists it; a bootloader device that was there before is
+    // not.
+    if (const BootloaderReturnMatcher* target = bootloaderWaitTarget();
+        registryChanged && target && isBootloaderWaitPending()) {
+        for (const DeviceHolder& candidate : devices) {
+            if (target->matches(candidate->deviceModel)) {
+                cancelBootloaderWait();
+                startUpdate(candidate);
+                break;
+            }
+        }
+    }
     if (!devices.isEmpty()) {
         const DeviceHolder& holder = devices.first();
         _observeHolder(holder);
-        // the device is back in its bootloader while the wait runs: the sequence starts here,
-        // once per wait since the timer is no longer pending afterwards
-        if (registryChanged && isBootloaderWaitPending() && holder->deviceModel.isEl) {
-            cancelBootloaderWait();
-            startUpdate(holder);
-        }
         _version = holder->deviceModel.version;
         _showBody();
         _showFooter(holder);

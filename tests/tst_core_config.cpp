@@ -1,17 +1,23 @@
+#include "common/timing.h"
 #include "store/config_notifiter.h"
+#include "store/logs_notifiter.h"
 #include "support/core_images.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 using namespace core_images;
@@ -56,12 +62,13 @@ private slots:
     void versionText_data();
     void versionText();
 
-    void chosenFileAnnouncesPathThenImage();
+    void chosenFileChangesPathAndImageTogether();
     void emptyFileIsProcessed();
-    void unreadableFileKeepsImage_data();
-    void unreadableFileKeepsImage();
+    void unusableFileChangesNothing_data();
+    void unusableFileChangesNothing();
     void fileAtTheSizeLimitIsTaken();
     void onlyLatestChoiceIsApplied();
+    void readThatNeverEndsIsGivenUp();
 };
 
 void TstCoreConfig::firstUseGivesDefaultsThenBuiltInImage() {
@@ -412,7 +419,7 @@ void TstCoreConfig::versionText() {
     QCOMPARE(store->firmwareVersion, version);
 }
 
-void TstCoreConfig::chosenFileAnnouncesPathThenImage() {
+void TstCoreConfig::chosenFileChangesPathAndImageTogether() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QByteArray image =
@@ -427,12 +434,13 @@ void TstCoreConfig::chosenFileAnnouncesPathThenImage() {
     QSignalSpy changed(store, &ConfigNotifier::changed);
 
     QVERIFY(store->updateValue(ConfigType::firmwareFilePath, path));
-    QCOMPARE(changed.count(), 1);
-    QCOMPARE(store->getValueString(ConfigType::firmwareFilePath), path);
-    QCOMPARE(store->firmwareVersion, QStringLiteral("1.00:B0000001"));
+    // nothing has changed until the file has been read: the path never names an image not in use
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(store->getValueString(ConfigType::firmwareFilePath), QString());
     QCOMPARE(store->firmwareData, filler(5120));
 
-    QTRY_COMPARE(changed.count(), 2);
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(store->getValueString(ConfigType::firmwareFilePath), path);
     QCOMPARE(store->firmwareVersion, QStringLiteral("1.07:B0000070"));
     QCOMPARE(store->firmwareWriteAddress, qint64(0x1000));
     QCOMPARE(store->firmwareData.size(), 10240);
@@ -447,52 +455,89 @@ void TstCoreConfig::emptyFileIsProcessed() {
 
     ConfigNotifier* store = ConfigNotifier::instance();
     store->firmwareData = filler(5120);
-    store->firmwareFilePath = path;
     QSignalSpy changed(store, &ConfigNotifier::changed);
 
-    QCoro::waitFor(store->readFile());
+    QCoro::waitFor(store->readFile(path));
 
     QCOMPARE(changed.count(), 1);
+    QCOMPARE(store->firmwareFilePath, path);
     QVERIFY(store->firmwareData.isEmpty());
     QCOMPARE(store->firmwareVersion, QStringLiteral(":"));
 }
 
-void TstCoreConfig::unreadableFileKeepsImage_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<qint64>("size"); // of a file made under that name; negative for none
+void TstCoreConfig::unusableFileChangesNothing_data() {
+    QTest::addColumn<QString>("name"); // under a fresh directory; absolute paths as they are
+    QTest::addColumn<QString>("kind"); // what to make under that name
+    QTest::addColumn<QString>("why");
 
-    QTest::addRow("missing file") << "missing.bin" << qint64(-1);
-    QTest::addRow("a directory") << "." << qint64(-1);
+    QTest::addRow("missing file") << "missing.bin"
+                                  << "none"
+                                  << "it cannot be read (No such file or directory)";
+    QTest::addRow("a directory") << "."
+                                 << "none"
+                                 << "it is a directory";
     // Sparse, so it takes no disk space.
-    QTest::addRow("one byte over the size limit")
-        << "huge.bin" << ConfigNotifier::maxFirmwareFileSize + 1;
+    QTest::addRow("one byte over the size limit") << "huge.bin"
+                                                  << "huge"
+                                                  << "it is larger than 64 MiB (67108865 bytes)";
+#ifdef Q_OS_UNIX
+    // nobody ever writes to it: opening it for reading would wait for ever
+    QTest::addRow("a named pipe") << "pipe.bin"
+                                  << "fifo"
+                                  << "it is a named pipe, not a regular file";
+    QTest::addRow("a device node") << "/dev/zero"
+                                   << "none"
+                                   << "it is a device, not a regular file";
+    QTest::addRow("no permission to read") << "locked.bin"
+                                           << "locked"
+                                           << "it cannot be read (Permission denied)";
+#endif
 }
 
-void TstCoreConfig::unreadableFileKeepsImage() {
+void TstCoreConfig::unusableFileChangesNothing() {
     QFETCH(QString, name);
-    QFETCH(qint64, size);
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(name);
-    if (size >= 0) {
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : dir.filePath(name);
+    if (kind == QLatin1String("huge")) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.resize(size));
+        QVERIFY(file.resize(ConfigNotifier::maxFirmwareFileSize + 1));
     }
+#ifdef Q_OS_UNIX
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    if (kind == QLatin1String("locked")) {
+        if (geteuid() == 0) {
+            QSKIP("file permissions do not hold back root");
+        }
+        QVERIFY(!writeFile(dir, name, "x").isEmpty());
+        QVERIFY(QFile::setPermissions(path, {}));
+    }
+#endif
 
     ConfigNotifier* store = ConfigNotifier::instance();
     const QByteArray previous = makeImage(Layout{.size = 5120}, "1.00", "B0000001");
     store->firmwareData = previous;
     store->firmwareVersion = QStringLiteral("1.00:B0000001");
     store->firmwareWriteAddress = 0x1234;
-    store->firmwareFilePath = path;
+    store->firmwareFilePath = QStringLiteral("/previous/firmware.bin");
+    LogsNotifiter::instance()->clearLogs();
     QSignalSpy changed(store, &ConfigNotifier::changed);
 
-    QCoro::waitFor(store->readFile());
+    QVERIFY(store->updateValue(ConfigType::firmwareFilePath, path));
+    QTRY_COMPARE(LogsNotifiter::instance()->logs().size(), 1);
 
+    const LogsModel entry = LogsNotifiter::instance()->logs().first();
+    QCOMPARE(entry.tap, QStringLiteral("Firmware file"));
+    QCOMPARE(entry.log, QStringLiteral("Cannot use the firmware file ") + path +
+                            QStringLiteral(": ") + why + QLatin1Char('.'));
     QCOMPARE(changed.count(), 0);
-    QCOMPARE(store->firmwareFilePath, path);
+    QCOMPARE(store->firmwareFilePath, QStringLiteral("/previous/firmware.bin"));
     QCOMPARE(store->firmwareData, previous);
     QCOMPARE(store->firmwareVersion, QStringLiteral("1.00:B0000001"));
     QCOMPARE(store->firmwareWriteAddress, qint64(0x1234));
@@ -509,10 +554,9 @@ void TstCoreConfig::fileAtTheSizeLimitIsTaken() {
     }
 
     ConfigNotifier* store = ConfigNotifier::instance();
-    store->firmwareFilePath = path;
     QSignalSpy changed(store, &ConfigNotifier::changed);
 
-    QCoro::waitFor(store->readFile());
+    QCoro::waitFor(store->readFile(path));
 
     QCOMPARE(changed.count(), 1);
     const qint64 blocks = (ConfigNotifier::maxFirmwareFileSize + 5119) / 5120;
@@ -520,42 +564,90 @@ void TstCoreConfig::fileAtTheSizeLimitIsTaken() {
     QCOMPARE(store->firmwareVersion, QStringLiteral(":"));
 }
 
+namespace {
+
+/// Stands in for the file system: every read of `held` waits until release(); other paths are
+/// read as usual.
+class HeldReads {
+public:
+    explicit HeldReads(QString held)
+        : _held(std::move(held)) {
+        ConfigNotifier::setFirmwareFileReaderForTests([this](const QString& path, qint64 limit) {
+            if (path == _held) {
+                std::unique_lock lock(_mutex);
+                _released.wait(lock, [this] { return _open; });
+            }
+            return ConfigNotifier::readFirmwareFile(path, limit);
+        });
+    }
+    ~HeldReads() {
+        release();
+        ConfigNotifier::setFirmwareFileReaderForTests({});
+    }
+    void release() {
+        std::lock_guard lock(_mutex);
+        _open = true;
+        _released.notify_all();
+    }
+
+private:
+    QString _held;
+    std::mutex _mutex;
+    std::condition_variable _released;
+    bool _open = false;
+};
+
+} // namespace
+
 void TstCoreConfig::onlyLatestChoiceIsApplied() {
-#ifndef Q_OS_UNIX
-    QSKIP("needs a named pipe to hold the first read back");
-#else
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    // The first read blocks on the pipe until we write to it, so it is certain to finish last.
-    const QString slowPath = dir.filePath(QStringLiteral("slow.bin"));
-    QCOMPARE(mkfifo(QFile::encodeName(slowPath).constData(), 0600), 0);
+    const QString slowPath =
+        writeFile(dir, QStringLiteral("slow.bin"), makeImage(Layout{}, "1.01", "B0000101", true));
     const QString latestPath =
         writeFile(dir, QStringLiteral("latest.bin"), makeImage(Layout{}, "2.02", "B0000202"));
-    QVERIFY(!latestPath.isEmpty());
+    QVERIFY(!slowPath.isEmpty() && !latestPath.isEmpty());
+    // the first read is held back until the second has been applied, so it finishes last
+    HeldReads held(slowPath);
 
     ConfigNotifier* store = ConfigNotifier::instance();
-    store->firmwareFilePath = slowPath;
-    QCoro::Task<> slowRead = store->readFile();
-    store->firmwareFilePath = latestPath;
-    QCoro::waitFor(store->readFile());
+    QCoro::Task<> slowRead = store->readFile(slowPath);
+    QCoro::waitFor(store->readFile(latestPath));
     const QString afterLatest = store->firmwareVersion;
 
     QSignalSpy changed(store, &ConfigNotifier::changed);
-    {
-        // Always release the pipe, or the blocked worker would hold up the process exit.
-        QFile writer(slowPath);
-        const bool opened = writer.open(QIODevice::WriteOnly);
-        if (opened)
-            writer.write(makeImage(Layout{}, "1.01", "B0000101", true));
-        QVERIFY(opened);
-    }
+    held.release();
     QCoro::waitFor(slowRead);
 
     QCOMPARE(afterLatest, QStringLiteral("2.02:B0000202"));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store->firmwareVersion, QStringLiteral("2.02:B0000202"));
     QCOMPARE(store->firmwareFilePath, latestPath);
-#endif
+}
+
+void TstCoreConfig::readThatNeverEndsIsGivenUp() {
+    // a file on a network mount that stopped answering: the read never returns by itself
+    TimingSettings timing;
+    timing.fileReadTimeout = std::chrono::milliseconds(200);
+    setTimingSettings(timing);
+    const auto restore = qScopeGuard([] { setTimingSettings(TimingSettings()); });
+    HeldReads held(QStringLiteral("/mnt/hung/firmware.bin"));
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    store->firmwareData = filler(5120);
+    store->firmwareFilePath = QStringLiteral("/previous/firmware.bin");
+    LogsNotifiter::instance()->clearLogs();
+    QSignalSpy changed(store, &ConfigNotifier::changed);
+
+    QCoro::waitFor(store->readFile(QStringLiteral("/mnt/hung/firmware.bin")));
+
+    QCOMPARE(LogsNotifiter::instance()->logs().size(), 1);
+    QCOMPARE(LogsNotifiter::instance()->logs().first().log,
+             QStringLiteral("Cannot use the firmware file /mnt/hung/firmware.bin: reading it did "
+                            "not finish within 200 ms."));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(store->firmwareFilePath, QStringLiteral("/previous/firmware.bin"));
+    QCOMPARE(store->firmwareData, filler(5120));
 }
 
 QTEST_GUILESS_MAIN(TstCoreConfig)

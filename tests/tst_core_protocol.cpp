@@ -7,8 +7,11 @@
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -126,6 +129,14 @@ class TestCoreProtocol : public QObject {
                            });
     }
 
+    QList<int> commandCodes() const {
+        QList<int> codes;
+        for (const QByteArray& report : reports()) {
+            codes.append(static_cast<quint8>(report.at(1)));
+        }
+        return codes;
+    }
+
     QList<QByteArray> reports() const {
         QList<QByteArray> result;
         for (const auto& report : hidsim::writtenReports(_deviceId)) {
@@ -145,6 +156,7 @@ private slots:
         hidsim::reset();
         resetProtocolConfig(1000);
         LogsNotifiter::instance()->clearLogs();
+        oldVersion().clear();
     }
 
     void cleanup() {
@@ -245,6 +257,9 @@ private slots:
             << 0xC3 << 0 << qint64(-7) << "Invalid send packet length: -7";
         QTest::addRow("absurd frame length")
             << 0xC3 << 0 << (qint64(1) << 40) << "Invalid send packet length: 1099511627776";
+        QTest::addRow("chunk longer than the length byte counts")
+            << 0xC1 << 256 << qint64(512)
+            << "Payload of 256 bytes does not fit a frame's length byte (at most 255 bytes)";
     }
 
     void framesThatDoNotFitAreNotWritten() {
@@ -449,6 +464,207 @@ private slots:
         }
     }
 
+    void accessDeniedNamesTheFix_data() {
+        QTest::addColumn<bool>("denied"); // else the device is simply not there
+        QTest::addRow("node without access") << true;
+        QTest::addRow("device gone") << false;
+    }
+
+    void accessDeniedNamesTheFix() {
+        QFETCH(bool, denied);
+
+        TimingSettings timing = fastTiming();
+        timing.openRetryWindow = std::chrono::milliseconds(60);
+        setTimingSettings(timing);
+        const auto restore = qScopeGuard([] { setTimingSettings(fastTiming()); });
+        hidsim::DeviceConfig config = dorv("/dev/hidraw-sim0", true);
+        _deviceId = hidsim::attach(config);
+        hidsim::setFault(_deviceId, {hidsim::FaultKind::OpenFails, -1, 0, 1000000});
+        _holder = makeHolder(config.bootloaderPath);
+        QVERIFY(_holder);
+        if (!denied) {
+            hidsim::detach(_deviceId);
+        }
+        LogsNotifiter::instance()->clearLogs();
+
+        QVERIFY(!QCoro::waitFor(_holder->protocol->open()));
+
+        const QString path = QString::fromStdString(config.bootloaderPath);
+        const QString refused = QStringLiteral("Error opening device: Failed to open hid device. "
+                                               "Error: Failed to open a device with "
+                                               "path '%1': Permission denied")
+                                    .arg(path);
+        const QString hint =
+            QStringLiteral("Access to %1 is denied. Install the udev rule 60-dorv.rules (it comes "
+                           "with the package, and is in packaging/ of the sources) into "
+                           "/etc/udev/rules.d, then unplug the device and plug it in again.")
+                .arg(path);
+        const QStringList messages = logMessages(dorvTap());
+        if (denied) {
+            QCOMPARE(messages, (QStringList{refused, hint}));
+        } else {
+            QCOMPARE(messages.size(), 1);
+            QVERIFY2(!messages.first().contains(QStringLiteral("denied")),
+                     qPrintable(messages.first()));
+        }
+    }
+
+    void openWaitsOnlyForTheListedDevice_data() {
+        QTest::addColumn<int>("productId");      // of the device that turns up under the path
+        QTest::addColumn<bool>("duringTheOpen"); // else before the command
+        QTest::addColumn<bool>("opened");
+
+        QTest::addRow("another device took the path over") << 0x005D << false << false;
+        QTest::addRow("another device takes the path over during the open")
+            << 0x005D << true << false;
+        QTest::addRow("the same device came back") << 0x005C << false << true;
+    }
+
+    void openWaitsOnlyForTheListedDevice() {
+        QFETCH(int, productId);
+        QFETCH(bool, duringTheOpen);
+        QFETCH(bool, opened);
+
+        TimingSettings timing = fastTiming();
+        timing.openRetryWindow = std::chrono::milliseconds(2000);
+        setTimingSettings(timing);
+        const auto restore = qScopeGuard([] { setTimingSettings(fastTiming()); });
+        hidsim::DeviceConfig config = dorv("/dev/hidraw-sim0", true);
+        _deviceId = hidsim::attach(config);
+        _holder = makeHolder(config.bootloaderPath);
+        QVERIFY(_holder);
+        // gone before the first command opens it
+        hidsim::detach(_deviceId);
+        hidsim::DeviceConfig newcomer = config;
+        newcomer.productId = static_cast<uint16_t>(productId);
+        int other = duringTheOpen ? 0 : hidsim::attach(newcomer);
+        auto verify = _holder->verifyFirmware();
+        if (duringTheOpen) {
+            other = hidsim::attach(newcomer);
+        }
+
+        QCOMPARE(QCoro::waitFor(verify), opened);
+        QCOMPARE(hidsim::writtenReports(other).size(), size_t(opened ? 1 : 0));
+        if (!opened) {
+            QCOMPARE(logMessages(dorvTap())
+                         .filter(QStringLiteral("Error opening device: Failed to open hid device. "
+                                                "Error: "))
+                         .size(),
+                     1);
+        }
+    }
+
+    void deviceBackUnderItsPathIsOpenedAfresh() {
+        // unplugged and plugged in again between two polls: the registry keeps the holder
+        useBootloaderDevice();
+        QVERIFY(QCoro::waitFor(_holder->verifyFirmware()));
+        hidsim::detach(_deviceId);
+        const int back = hidsim::attach(dorv("/dev/hidraw-sim0", true));
+
+        // the handle of the device that left fails once, and is then given up
+        QVERIFY(!QCoro::waitFor(_holder->verifyFirmware()));
+        QVERIFY(QCoro::waitFor(_holder->verifyFirmware()));
+        QVERIFY(QCoro::waitFor(_holder->setLocaladdress()));
+        QCOMPARE(hidsim::writtenReports(back).size(), size_t(2));
+        QTRY_COMPARE(hidsim::openHandles(), 1);
+    }
+
+    void reportsFromBeforeACommandDoNotAnswerIt_data() {
+        QTest::addColumn<bool>("surplusAck"); // else an acknowledgement waits before verify
+
+        QTest::addRow("refused verify, an acknowledgement already waiting") << false;
+        QTest::addRow("write address answered twice, first chunk lost") << true;
+    }
+
+    void reportsFromBeforeACommandDoNotAnswerIt() {
+        QFETCH(bool, surplusAck);
+
+        useBootloaderDevice();
+        ConfigNotifier* config = ConfigNotifier::instance();
+        config->receiveTimeout = 50;
+        config->sRamSize = 256;
+        config->firmwareData = randomImage(512);
+        const std::vector<uint8_t> ack = [] {
+            std::vector<uint8_t> report(64, 0);
+            report[0] = 1;
+            return report;
+        }();
+        bool result = true;
+        if (surplusAck) {
+            hidsim::setFault(_deviceId, {hidsim::FaultKind::DoubleReply, 0xC0, 0, 1});
+            hidsim::addFault(_deviceId, {hidsim::FaultKind::NoReply, 0xC1, 0, 1});
+            QVERIFY(QCoro::waitFor(_holder->setLocaladdress()));
+            result = QCoro::waitFor(_holder->writeFirmware());
+            QVERIFY(hidsim::flash(_deviceId).empty());
+        } else {
+            hidsim::setFault(_deviceId, {hidsim::FaultKind::Nack, 0xC3, 0, 1});
+            QVERIFY(QCoro::waitFor(_holder->protocol->open()));
+            hidsim::injectInputReport(_deviceId, ack);
+            result = QCoro::waitFor(_holder->verifyFirmware());
+        }
+
+        QVERIFY(!result);
+        const QStringList dropped = logMessages(dorvTap()).filter(
+            QStringLiteral("Dropped a report that came before the command: "));
+        QCOMPARE(dropped, QStringList{QStringLiteral("Dropped a report that came before the "
+                                                     "command: ") +
+                                      dumpOf(QByteArray(reinterpret_cast<const char*>(ack.data()),
+                                                        static_cast<qsizetype>(ack.size())))});
+    }
+
+    void jobEndingAfterItsThreadResumesNothing() {
+        // A device job that is still under way when the thread that awaits it ends (the program
+        // quitting during a read) must not deliver its result to that thread's objects, which
+        // are gone: their memory may belong to someone else by then. Here it belongs to the next
+        // thread's objects, as the system hands the next thread the stack (and thread-local
+        // storage) of the one that ended.
+        useBootloaderDevice();
+        QVERIFY(QCoro::waitFor(_holder->protocol->open()));
+        const std::shared_ptr<HidHandle> slowRead = _holder->deviceModel.device->handle;
+        hidsim::DeviceConfig second = dorv("/dev/hidraw-sim2", true);
+        hidsim::attach(second);
+        const DeviceHolder other = makeHolder(second.bootloaderPath);
+        QVERIFY(other && QCoro::waitFor(other->protocol->open()));
+        const std::shared_ptr<HidHandle> quickRead = other->deviceModel.device->handle;
+
+        // resumed: set when the coroutine of the ended thread goes on, anywhere
+        std::atomic<bool> resumed{false};
+        const auto runInThread = [](const std::function<void()>& work, int lifetimeMs) {
+            QThread thread;
+            QObject context;
+            context.moveToThread(&thread);
+            thread.start();
+            QMetaObject::invokeMethod(&context, [&work, lifetimeMs] {
+                work();
+                QTimer::singleShot(lifetimeMs, [] { QThread::currentThread()->quit(); });
+            });
+            thread.wait();
+        };
+        // nothing answers: the read runs its full 400 ms, long after its thread has ended
+        runInThread(
+            [&] {
+                [](std::shared_ptr<HidHandle> h, std::atomic<bool>& flag) -> QCoro::Task<> {
+                    co_await h->read(64, 400);
+                    flag = true;
+                }(slowRead, resumed);
+            },
+            0);
+        QTest::qWait(50);
+        // the next thread awaits a device job too, and keeps its event loop turning until well
+        // after the first read has ended
+        runInThread(
+            [&] {
+                [](std::shared_ptr<HidHandle> h) -> QCoro::Task<> {
+                    co_await h->read(64, 10);
+                }(quickRead);
+            },
+            800);
+
+        QVERIFY(!resumed.load());
+        // the coroutine that can never go on keeps its handle open: start the next test afresh
+        hidsim::reset();
+    }
+
     void recordWithoutEntryDoesNothing() {
         auto holder = DevicesModelNotifiter::create(DeviceModel());
         QCOMPARE(holder->deviceModel.version, QStringLiteral("0.0")); // the failed query's answer
@@ -529,13 +745,15 @@ private slots:
 
         QCoro::waitFor(_holder->setBootLoader());
 
+        // they came before the request, so they are dropped before it is written
+        const QString dropped = QStringLiteral("Dropped a report that came before the command: ");
         const QString waiting = tapLine(QStringLiteral("Waiting for device response..."));
         COMPARE_LINES(logLines(),
                       (QStringList{tapLine(QStringLiteral("Set bootloader mode")),
                                    tapLine(QStringLiteral("Send command: CmdType.hidCmdJumpToBl")),
-                                   sendLine(QStringLiteral("0x02,0x00")), waiting,
-                                   sendLine(dumpOf(QByteArray(64, '\x21'))), waiting,
-                                   sendLine(dumpOf(QByteArray(64, '\x22'))), waiting,
+                                   sendLine(QStringLiteral("0x02,0x00")),
+                                   tapLine(dropped + dumpOf(QByteArray(64, '\x21'))),
+                                   tapLine(dropped + dumpOf(QByteArray(64, '\x22'))), waiting,
                                    sendLine(QStringLiteral("Rect Error: *"))}));
         QCOMPARE(toBytes(hidsim::writtenReports(_deviceId).back()).left(3),
                  bytes({0x00, 0x02, 0x00}));
@@ -584,9 +802,7 @@ private slots:
         QTest::addRow("three default blocks") << qint64(64) << qint64(5120) << 15360;
         QTest::addRow("one block of one chunk") << qint64(64) << qint64(62) << 62;
         QTest::addRow("chunks wider than the block") << qint64(200) << qint64(100) << 300;
-        QTest::addRow("image ends inside a block: last block zero-filled")
-            << qint64(64) << qint64(256) << 700;
-        QTest::addRow("image shorter than one block") << qint64(64) << qint64(512) << 100;
+        QTest::addRow("largest chunk the length byte counts") << qint64(257) << qint64(510) << 1020;
     }
 
     void imageWrite() {
@@ -733,6 +949,20 @@ private slots:
         QTest::addRow("frame beyond any report")
             << (qint64(1) << 20) << qint64(5120) << 5120
             << "Invalid packet or block size: chunk 1048574 bytes, block 5120 bytes.";
+        QTest::addRow("chunk longer than the length byte counts")
+            << qint64(512) << qint64(5100) << 5100
+            << "Invalid packet or block size: chunk 510 bytes, block 5100 bytes.";
+        QTest::addRow("block larger than 64 MiB")
+            << qint64(64) << (qint64(1) << 31) << 5120
+            << "Invalid packet or block size: chunk 62 bytes, block 2147483648 bytes.";
+        QTest::addRow("block size changed after the image was loaded")
+            << qint64(64) << (qint64(1) << 20) << 100
+            << "Cannot write the firmware: the image of 100 bytes does not fill whole blocks of "
+               "1048576 bytes (the block size was changed after the image was loaded).";
+        QTest::addRow("image ends inside a block")
+            << qint64(64) << qint64(256) << 700
+            << "Cannot write the firmware: the image of 700 bytes does not fill whole blocks of "
+               "256 bytes (the block size was changed after the image was loaded).";
     }
 
     void imageWriteRefusals() {
@@ -814,18 +1044,22 @@ private slots:
 
     void operationsOfOneDeviceRunInStartOrder() {
         useApplicationDevice();
-        // started while the version query is still waiting for its reply
+        // started while the version query is still opening the device: the first of them cuts
+        // the query short before it is written, the rest wait for each other
         auto verify = _holder->verifyFirmware();
         auto reboot = _holder->resetDevice();
         auto address = _holder->setLocaladdress();
         QCoro::waitFor(address);
 
-        QCOMPARE(_holder->deviceModel.version, QStringLiteral("1.00:B0000001"));
+        QCOMPARE(_holder->deviceModel.version, QString());
+        QVERIFY(!oldVersion().contains(QStringLiteral("/dev/hidraw-sim0")));
         const QStringList steps = logMessages(dorvTap()).filter(
             QRegularExpression(QStringLiteral("^(?!Waiting for device response)")));
         QCOMPARE(steps,
                  (QStringList{QStringLiteral("Get Device Version"),
                               QStringLiteral("Send command: CmdType.hidCmdGetFirmwaerVersion"),
+                              QStringLiteral("Version query stopped: the device is needed for "
+                                             "another operation."),
                               QStringLiteral("Verifying firmware..."),
                               QStringLiteral("Send command: CmdType.usbHidBlVerify"),
                               QStringLiteral("Rebooting device..."),
@@ -833,11 +1067,54 @@ private slots:
                               QStringLiteral("Send command: CmdType.usbHidBlParaRst")}));
         // every command's reply was read by that command: each was read before the next went out
         const QStringList wire = logMessages(dorvSendTap());
-        QCOMPARE(wire.size(), 8);
+        QCOMPARE(wire.size(), 6);
         for (qsizetype i = 0; i < wire.size(); i += 2) {
             QVERIFY2(wire.at(i).size() < 30 && wire.at(i + 1).size() > 100,
                      qPrintable(wire.join(QLatin1Char('\n'))));
         }
+        QCOMPARE(reports().size(), 3);
+    }
+
+    void userOperationCutsTheVersionQueryShort_data() {
+        QTest::addColumn<int>("receiveTimeout");
+        QTest::addColumn<int>("pauseMs");
+
+        // either wait would hold the bootloader request back for a minute and more
+        QTest::addRow("while the read waits") << 30000 << 10;
+        QTest::addRow("in the pause after a time-out") << 20 << 30000;
+    }
+
+    void userOperationCutsTheVersionQueryShort() {
+        QFETCH(int, receiveTimeout);
+        QFETCH(int, pauseMs);
+
+        TimingSettings timing = fastTiming();
+        timing.readRetryPause = std::chrono::milliseconds(pauseMs);
+        setTimingSettings(timing);
+        const auto restore = qScopeGuard([] { setTimingSettings(fastTiming()); });
+        ConfigNotifier::instance()->receiveTimeout = receiveTimeout;
+        hidsim::DeviceConfig config = dorv();
+        _deviceId = hidsim::attach(config);
+        hidsim::setFault(_deviceId, {hidsim::FaultKind::NoReply, 0x10, 0, 1000});
+        _holder = makeHolder(config.applicationPath);
+        QVERIFY(_holder);
+        QTRY_VERIFY(
+            logMessages(dorvTap()).contains(QStringLiteral("Waiting for device response...")));
+        if (pauseMs > 1000) {
+            QTRY_VERIFY(logMessages(dorvSendTap()).contains(QStringLiteral("Receive timeout")));
+        }
+
+        bool written = false;
+        auto request = _holder->setBootLoader([&written](bool ok) { written = ok; });
+        QTRY_VERIFY(written);
+        QTRY_COMPARE(hidsim::mode(_deviceId), hidsim::Mode::Bootloader);
+        QCoro::waitFor(request);
+
+        QCOMPARE(commandCodes(), (QList<int>{0x10, 0x02}));
+        QVERIFY(logMessages(dorvTap()).contains(
+            QStringLiteral("Version query stopped: the device is needed for another operation.")));
+        QCOMPARE(_holder->deviceModel.version, QString());
+        QVERIFY(!oldVersion().contains(QString::fromStdString(config.applicationPath)));
     }
 
     // --- handles ----------------------------------------------------------------------------

@@ -66,6 +66,12 @@ void runCycle() {
 class TestCoreRegistry : public QObject {
     Q_OBJECT
 
+    /// Every holder the registry listed during the test, lost ones too: a holder that left the
+    /// list may still be opening its device, and must be done before the next test attaches
+    /// another device under the same path.
+    QList<std::weak_ptr<DevicesModelNotifiter>> _seen;
+    QMetaObject::Connection _watch;
+
 private slots:
     void initTestCase() {
         DevicesNotifier::setAutomaticPolling(false);
@@ -77,14 +83,20 @@ private slots:
         hidsim::reset();
         resetProtocolConfig(1000);
         LogsNotifiter::instance()->clearLogs();
+        _seen.clear();
+        _watch = connect(registry(), &DevicesNotifier::changed, this, [this] {
+            for (const DeviceHolder& holder : registry()->devices()) {
+                _seen.append(holder);
+            }
+        });
     }
 
     void cleanup() {
         DevicesNotifier::setAutomaticPolling(false);
-        {
-            const QList<DeviceHolder> holders = registry()->devices();
-            registry()->clearDevices();
-            for (const DeviceHolder& holder : holders) {
+        disconnect(_watch);
+        registry()->clearDevices();
+        for (const std::weak_ptr<DevicesModelNotifiter>& seen : std::as_const(_seen)) {
+            if (const DeviceHolder holder = seen.lock()) {
                 waitIdle(holder);
             }
         }
@@ -141,6 +153,38 @@ private slots:
         QCOMPARE(model.progress, 0.0);
         QVERIFY(!model.isEl);
         QCOMPARE(model.device, entry);
+    }
+
+    void wideStringsKeepWholeCharacters_data() {
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<bool>("isEl");
+
+        QTest::addRow("beyond 16 bits") << QString::fromUcs4(U"DORV \U0001F680 2") << false;
+        // cut to 16 bits, these would read "Bootloader"
+        QTest::addRow("no bootloader in disguise")
+            << QString::fromUcs4(U"\U00010042\U0001006F\U0001006F\U00010074\U0001006C"
+                                 U"\U0001006F\U00010061\U00010064\U00010065\U00010072")
+            << false;
+        QTest::addRow("a real bootloader")
+            << QString::fromUcs4(U"DORV \U0001F680 Bootloader") << true;
+    }
+
+    void wideStringsKeepWholeCharacters() {
+        QFETCH(QString, product);
+        QFETCH(bool, isEl);
+
+        hidsim::DeviceConfig config = dorv("/dev/hidraw-wide");
+        config.applicationProduct = product.toStdWString();
+        config.serialNumber = product.toStdWString();
+        hidsim::attach(config);
+
+        const std::shared_ptr<HidEntry> entry = enumerateEntry("/dev/hidraw-wide");
+        QVERIFY(entry);
+        QCOMPARE(entry->product_string, product);
+        QCOMPARE(entry->serial_number, product);
+        const DeviceModel model(entry);
+        QCOMPARE(model.name, product);
+        QCOMPARE(model.isEl, isEl);
     }
 
     void recordsAndTheirEquality_data() {
@@ -436,6 +480,7 @@ private slots:
         if (readFirst) {
             runCycle();
             const DeviceHolder application = registry()->devices().first();
+            waitIdle(application); // the version has been read before the switch
             QCoro::waitFor(application->setBootLoader());
             QVERIFY(registry()->devices().isEmpty()); // the request took it out of the list
             QTRY_COMPARE(hidsim::mode(id), hidsim::Mode::Bootloader);

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -272,6 +273,42 @@ private slots:
             // nothing was read under the bootloader's path
             QCOMPARE(cellText(back, "version"), QStringLiteral("0.0:0"));
         }
+    }
+
+    void enterBootloaderDoesNotWaitForTheVersionQuery() {
+        // the application never answers its version query: four attempts of 30 s would hold
+        // the request back for two minutes
+        ConfigNotifier::instance()->receiveTimeout = 30000;
+        const auto restore = qScopeGuard([] { ConfigNotifier::instance()->receiveTimeout = 300; });
+        const int device = hidsim::attach(dorv(0));
+        hidsim::setFault(device, {hidsim::FaultKind::NoReply, 0x10, 0, 1000});
+        QVERIFY(showScreen());
+        const DeviceHolder holder = waitForHolderAt(dorv(0).applicationPath);
+        QVERIFY(holder);
+        QTRY_COMPARE(grid()->rows().size(), 1);
+        QTRY_VERIFY(commandsSent(device).contains(0x10));
+
+        click(actionCell(grid()->rows().first())->enterBlButton());
+
+        QTRY_COMPARE_WITH_TIMEOUT(hidsim::mode(device), hidsim::Mode::Bootloader, 20000);
+        QTRY_VERIFY(!DevicesNotifier::instance()->devices().contains(holder));
+    }
+
+    void unwritableImageFailsBeforeTheDevice() {
+        const int device = hidsim::attach(dorv(0, true));
+        QVERIFY(showScreen());
+        QWidget* row = waitForRow(dorv(0, true).bootloaderPath);
+        QVERIFY(row);
+        // the block size changed after the image was loaded: it no longer fills whole blocks
+        ConfigNotifier::instance()->sRamSize = 1 << 20;
+        const auto restore = qScopeGuard([] { ConfigNotifier::instance()->sRamSize = 5120; });
+
+        click(actionCell(row)->updateButton());
+        click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));
+
+        QTRY_VERIFY(_host->dialog("updateFailedDialog"));
+        QCOMPARE(_host->navigator()->stackNames().count(QStringLiteral("dialog")), 1);
+        QVERIFY(commandsSent(device).isEmpty()); // not even the write address, which erases
     }
 
     void actionButtonsFollowTheirConditions_data() {
@@ -611,9 +648,10 @@ private slots:
 
         click(panel->findChild<QPushButton*>("selectFileButton"));
         QCOMPARE(filterAsked, QStringLiteral("Firmware (*.bin *.hex *.img)"));
+        // path and image change together, once the file has been read
+        QTRY_COMPARE(value("selectedFileValue"), path);
         QCOMPARE(ConfigNotifier::instance()->firmwareFilePath, path);
-        QCOMPARE(value("selectedFileValue"), path); // at once
-        QTRY_COMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
+        QCOMPARE(value("firmwareVersionValue"), QStringLiteral("2.07:B0000777"));
         QCOMPARE(value("firmwareAddressValue"), QStringLiteral("0x1000"));
     }
 

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPropertyAnimation>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -62,6 +63,14 @@ private slots:
     void missingAcknowledgement_data();
     void missingAcknowledgement();
     void startWithoutDevice();
+    void startWhileTheVersionQueryHangs();
+    void startWritesTheDeviceItShowed_data();
+    void startWritesTheDeviceItShowed();
+    void unwritableImageFailsBeforeTheDevice_data();
+    void unwritableImageFailsBeforeTheDevice();
+    void surplusAcknowledgementCompletesNothing();
+    void imageWithoutHeaderIsWrittenWithANote_data();
+    void imageWithoutHeaderIsWrittenWithANote();
 
     void progressViewPercent_data();
     void progressViewPercent();
@@ -94,6 +103,7 @@ void TestUpdateFlow::initTestCase() {
 void TestUpdateFlow::init() {
     QVERIFY(emptyRegistry());
     clearBootloaderWait();
+    setUpdateFailureReason({});
     LogsNotifiter::instance()->clearLogs();
     exitCodes.clear();
     app = std::make_unique<AppWindow>();
@@ -305,6 +315,7 @@ void TestUpdateFlow::deviceNeverReturns() {
     QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/updatefail"}), flowTimeout);
     QVERIFY(!isBootloaderWaitPending());
     QVERIFY(!commandCodes(hidsim::writtenReports(id)).contains(0xC0));
+    QCOMPARE(updateFailureReason(), QStringLiteral("The device did not come back in update mode."));
 }
 
 void TestUpdateFlow::missingAcknowledgement_data() {
@@ -350,6 +361,208 @@ void TestUpdateFlow::startWithoutDevice() {
     tap(findButton(app->navigator->topPage(), QStringLiteral("Ok")));
     QCOMPARE(app->stack(), QStringList({"/home", "/nodevcie", "/home"}));
     QVERIFY(home() && home() != window);
+}
+
+void TestUpdateFlow::startWhileTheVersionQueryHangs() {
+    // the application does not answer its version query: four attempts of 5 s would hold the
+    // device far beyond the bootloader wait
+    ConfigNotifier::instance()->receiveTimeout = 5000;
+    const auto restore = qScopeGuard([] { ConfigNotifier::instance()->receiveTimeout = 200; });
+    const int id = hidsim::attach(dorv());
+    hidsim::setFault(id, {hidsim::FaultKind::NoReply, 0x10, 0, 1000});
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+    QTRY_VERIFY(testsupport::logMessages(testsupport::dorvTap())
+                    .contains(QStringLiteral("Waiting for device response...")));
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    QCOMPARE(bytesOf(hidsim::flash(id)), bytesOf(ConfigNotifier::instance()->firmwareData));
+}
+
+void TestUpdateFlow::startWritesTheDeviceItShowed_data() {
+    QTest::addColumn<bool>("firstInBootloader");
+    QTest::addColumn<bool>("secondInBootloader");
+    QTest::addColumn<bool>("serialNumbers");
+
+    QTest::addRow("another device already in its bootloader") << false << true << true;
+    QTest::addRow("two devices in their application") << false << false << true;
+    QTest::addRow("two devices without serial numbers") << false << false << false;
+    QTest::addRow("the shown device in its bootloader, another in its application")
+        << true << false << true;
+}
+
+void TestUpdateFlow::startWritesTheDeviceItShowed() {
+    QFETCH(bool, firstInBootloader);
+    QFETCH(bool, secondInBootloader);
+    QFETCH(bool, serialNumbers);
+
+    hidsim::DeviceConfig first = dorv(firstInBootloader);
+    hidsim::DeviceConfig second = dorv(secondInBootloader);
+    second.applicationPath = "/dev/hidraw-sim2";
+    second.bootloaderPath = "/dev/hidraw-sim3";
+    second.serialNumber = L"SIM0002";
+    if (!serialNumbers) {
+        first.serialNumber.clear();
+        second.serialNumber.clear();
+    }
+    first.latency = 500us; // slow enough to watch the progress page
+    const int shown = hidsim::attach(first);
+    const int other = hidsim::attach(second);
+    MyCustomDialog* window = home();
+    QTRY_COMPARE(DevicesNotifier::instance()->devices().size(), 2);
+    QTRY_COMPARE(window->startTarget(), DevicesNotifier::instance()->devices().first().get());
+    for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
+        testsupport::waitIdle(holder); // both versions read
+    }
+    const std::vector<std::vector<uint8_t>> otherBefore = hidsim::writtenReports(other);
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+
+    // the progress page follows the device being written, and will not close in the middle
+    auto* progress = app->top<UpdateViewProgress>();
+    QVERIFY(progress);
+    QVERIFY(runUntil(
+        [progress] {
+            return progress->progressView() &&
+                   progress->progressView()->holder()->deviceModel.progress > 0.1;
+        },
+        flowTimeout));
+    UpdateViewProgress::closeTest();
+    QCOMPARE(app->stack(), QStringList({"/home", "/progress", "dialog"}));
+    Global::pop();
+
+    QVERIFY(runUntil(
+        [this] {
+            return app->stack() == QStringList({"/home", "/completed"});
+        },
+        flowTimeout));
+    QCOMPARE(bytesOf(hidsim::flash(shown)), bytesOf(ConfigNotifier::instance()->firmwareData));
+    // the other device was not touched by the update
+    QVERIFY(hidsim::flash(other).empty());
+    QCOMPARE(hidsim::writtenReports(other), otherBefore);
+    QCOMPARE(hidsim::mode(other),
+             secondInBootloader ? hidsim::Mode::Bootloader : hidsim::Mode::Application);
+}
+
+void TestUpdateFlow::unwritableImageFailsBeforeTheDevice_data() {
+    QTest::addColumn<bool>("inBootloader");
+    QTest::addColumn<QString>("setting"); // what is set wrong
+    QTest::addColumn<QString>("reason");
+
+    const QString head = QStringLiteral("The firmware image cannot be written: ");
+    for (const bool inBootloader : {false, true}) {
+        const char* mode = inBootloader ? "bootloader" : "application";
+        QTest::addRow("%s: empty image", mode)
+            << inBootloader << "empty" << head + "the image is empty.";
+        QTest::addRow("%s: block size changed since the image was loaded", mode)
+            << inBootloader << "block"
+            << head + "the image of 40960 bytes does not fill whole blocks of 1048576 bytes (the "
+                      "block size was changed after the image was loaded).";
+        QTest::addRow("%s: report length beyond the length byte", mode)
+            << inBootloader << "report"
+            << head + "a report length of 512 bytes makes chunks longer than the 255 bytes a "
+                      "frame can count.";
+    }
+    QTest::addRow("application: replies of no length")
+        << false << "reply" << head + "a reply length of 0 bytes cannot carry an answer.";
+    QTest::addRow("application: image beyond the address space")
+        << false << "address"
+        << head + "the image of 40960 bytes does not fit into the device's 32-bit address space "
+                  "from the write address 0xFFFFF000.";
+}
+
+void TestUpdateFlow::unwritableImageFailsBeforeTheDevice() {
+    QFETCH(bool, inBootloader);
+    QFETCH(QString, setting);
+    QFETCH(QString, reason);
+
+    ConfigNotifier* config = ConfigNotifier::instance();
+    const QByteArray image = config->firmwareData;
+    const qint64 address = config->firmwareWriteAddress;
+    const auto restore = qScopeGuard([config, image, address] {
+        config->firmwareData = image;
+        config->firmwareWriteAddress = address;
+        testsupport::resetProtocolConfig(200);
+        config->firmwareWriteAddress = address;
+    });
+    const int id = hidsim::attach(dorv(inBootloader));
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+    QTRY_VERIFY(!window->versionText().isEmpty());
+    const size_t reportsBefore = hidsim::writtenReports(id).size();
+    if (setting == QLatin1String("empty")) {
+        config->firmwareData.clear();
+    } else if (setting == QLatin1String("block")) {
+        config->sRamSize = 1 << 20;
+    } else if (setting == QLatin1String("report")) {
+        config->sendPacketLength = 512;
+    } else if (setting == QLatin1String("reply")) {
+        config->receivePacketLength = 0;
+    } else if (setting == QLatin1String("address")) {
+        config->firmwareWriteAddress = 0xFFFFF000;
+    }
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+
+    // at once: nothing is waited for
+    QCOMPARE(app->stack(), QStringList({"/home", "/updatefail"}));
+    QCOMPARE(updateFailureReason(), reason);
+    QVERIFY(!isBootloaderWaitPending());
+    QCoreApplication::processEvents();
+    QCOMPARE(hidsim::writtenReports(id).size(), reportsBefore);
+    QCOMPARE(hidsim::mode(id), inBootloader ? hidsim::Mode::Bootloader : hidsim::Mode::Application);
+    QVERIFY(
+        testsupport::logMessages(testsupport::dorvTap())
+            .contains(QStringLiteral("Update not started: ") +
+                      reason.mid(QStringLiteral("The firmware image cannot be written: ").size())));
+}
+
+void TestUpdateFlow::surplusAcknowledgementCompletesNothing() {
+    // the write address is answered twice, and the first chunk is lost: the spare answer must
+    // not stand in for the chunk's
+    const int id = hidsim::attach(dorv(true));
+    hidsim::setFault(id, {hidsim::FaultKind::DoubleReply, 0xC0, 0, 1});
+    hidsim::addFault(id, {hidsim::FaultKind::NoReply, 0xC1, 0, 1});
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/updatefail"}), flowTimeout);
+    QCOMPARE(updateFailureReason(), QStringLiteral("The device stopped answering during block 1."));
+    QVERIFY(hidsim::flash(id).empty());
+    QVERIFY(!commandCodes(hidsim::writtenReports(id)).contains(0x01));
+}
+
+void TestUpdateFlow::imageWithoutHeaderIsWrittenWithANote_data() {
+    QTest::addColumn<bool>("marker");
+    QTest::addRow("with the header marker") << true;
+    QTest::addRow("without it") << false;
+}
+
+void TestUpdateFlow::imageWithoutHeaderIsWrittenWithANote() {
+    QFETCH(bool, marker);
+    ConfigNotifier* config = ConfigNotifier::instance();
+    const QByteArray builtIn = config->firmwareData;
+    const auto restore = qScopeGuard([config, builtIn] { config->firmwareData = builtIn; });
+    QByteArray image = builtIn;
+    if (!marker) {
+        image[304] = '\0';
+    }
+    config->firmwareData = image;
+    const int id = hidsim::attach(dorv(true));
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(app->stack(), QStringList({"/home", "/completed"}), flowTimeout);
+    QCOMPARE(bytesOf(hidsim::flash(id)), bytesOf(image));
+    const QString note = QStringLiteral("The firmware image carries no version header (no marker "
+                                        "at byte 304); it is written as it is.");
+    QCOMPARE(testsupport::logMessages(testsupport::dorvTap()).count(note), marker ? 0 : 1);
 }
 
 void TestUpdateFlow::progressViewPercent_data() {

@@ -4,6 +4,7 @@
 
 namespace {
 
+constexpr qint64 markerOffset = 304;
 constexpr qint64 headerEnd = 316;
 constexpr qint64 baseOffset = 308;
 constexpr qint64 tableOffset = 312;
@@ -61,6 +62,11 @@ QString BinVersionReader::getBinVersion(const QByteArray& bytes) {
 
 QString BinVersionReader::getBinBuildNum(const QByteArray& bytes) {
     return readTableText(bytes, 4, buildNumLength);
+}
+
+bool BinVersionReader::hasHeaderMarker(const QByteArray& bytes) {
+    static const QByteArray marker = QByteArray::fromHex("A5A5EDAE");
+    return bytes.size() >= markerOffset + 4 && bytes.mid(markerOffset, 4) == marker;
 }
 
 QString BinVersionReader::_bytesToString(const QByteArray& bytes) {

@@ -14,4 +14,6 @@ public:
     static QString getBinBuildNum(const QByteArray& bytes);
     /// The bytes before the first zero byte, one Latin-1 character per byte.
     static QString _bytesToString(const QByteArray& bytes);
+    /// True when bytes 304 to 307 hold the header marker A5 A5 ED AE.
+    static bool hasHeaderMarker(const QByteArray& bytes);
 };

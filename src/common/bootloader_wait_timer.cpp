@@ -12,6 +12,21 @@ QPointer<QTimer>& slot() {
     return timer;
 }
 
+std::optional<BootloaderReturnMatcher>& targetSlot() {
+    static std::optional<BootloaderReturnMatcher> target;
+    return target;
+}
+
+DeviceHolder& updatingSlot() {
+    static DeviceHolder holder;
+    return holder;
+}
+
+quint64& waitCounter() {
+    static quint64 counter = 0;
+    return counter;
+}
+
 void dropTimer() {
     if (QTimer* old = slot().data()) {
         old->stop();
@@ -19,6 +34,7 @@ void dropTimer() {
         old->deleteLater();
     }
     slot().clear();
+    targetSlot().reset();
 }
 
 } // namespace
@@ -37,8 +53,21 @@ void cancelBootloaderWait() {
     }
 }
 
+quint64 bootloaderWaitNumber() {
+    return waitCounter();
+}
+
+void setBootloaderWaitTarget(const BootloaderReturnMatcher& matcher) {
+    targetSlot() = matcher;
+}
+
+const BootloaderReturnMatcher* bootloaderWaitTarget() {
+    return targetSlot() ? &*targetSlot() : nullptr;
+}
+
 void startBootloaderWait(std::function<void()> onTimeout) {
     dropTimer();
+    ++waitCounter();
     // parented to the application so that it goes away with it, never after it
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setSingleShot(true);
@@ -54,4 +83,12 @@ void startBootloaderWait(std::function<void()> onTimeout) {
 
 void clearBootloaderWait() {
     dropTimer();
+}
+
+DeviceHolder updatingHolder() {
+    return updatingSlot();
+}
+
+void setUpdatingHolder(DeviceHolder holder) {
+    updatingSlot() = std::move(holder);
 }

@@ -1,5 +1,7 @@
 #include "common/hid_communication_protocol.h"
 
+#include "common/cancel_token.h"
+#include "common/firmware_write_check.h"
 #include "common/hid_io.h"
 #include "common/int_extensions.h"
 #include "common/timing.h"
@@ -10,6 +12,7 @@
 #include <QStringList>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -43,7 +46,21 @@ QString frameProblem(qint64 payloadLength, qint64 frameLength) {
             .arg(payloadLength)
             .arg(frameLength);
     }
+    // byte 1 counts the payload: a longer one would be announced with a wrong length
+    if (payloadLength > FirmwareLimits::maxChunk) {
+        return QStringLiteral("Payload of %1 bytes does not fit a frame's length byte "
+                              "(at most 255 bytes)")
+            .arg(payloadLength);
+    }
     return {};
+}
+
+/// A handle whose write or read failed is not trusted again: the device has usually gone, and
+/// may already be back under the same path. Dropping it makes the next step open afresh.
+void dropHandle(const std::shared_ptr<HidEntry>& entry, const std::shared_ptr<HidHandle>& failed) {
+    if (entry && entry->handle == failed) {
+        entry->handle.reset();
+    }
 }
 
 } // namespace
@@ -95,9 +112,17 @@ QCoro::Task<bool> HidCommunicationProtocol::open() {
         co_return false;
     }
     if (!entry->handle) {
-        HidOpenResult opened = co_await resultFromEventLoop(hidOpen(entry->path));
+        HidOpenResult opened =
+            co_await resultFromEventLoop(hidOpen(entry->path, HidIdentity::of(*entry)));
         if (!opened.handle) {
             addLog(tap, QStringLiteral("Error opening device: ") + opened.error);
+            if (opened.accessDenied) {
+                addLog(tap, QStringLiteral("Access to %1 is denied. Install the udev rule "
+                                           "60-dorv.rules (it comes with the package, and is in "
+                                           "packaging/ of the sources) into /etc/udev/rules.d, "
+                                           "then unplug the device and plug it in again.")
+                                .arg(QString::fromLocal8Bit(entry->path)));
+            }
             co_return false;
         }
         // Another step may have opened the entry while this one waited; keep the first handle.
@@ -112,11 +137,14 @@ QCoro::Task<bool> HidCommunicationProtocol::open() {
     co_return true;
 }
 
-QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command,
-                                                               QByteArray payload) {
+QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command, QByteArray payload,
+                                                               const CancelToken* cancel) {
     addLog(tap, QStringLiteral("Send command: ") + cmdTypeText(command));
     const bool opened = co_await open();
     if (!opened) {
+        co_return false;
+    }
+    if (cancel && cancel->isCancelled()) {
         co_return false;
     }
     const qint64 frameLength = ConfigNotifier::instance()->sendPacketLength;
@@ -128,7 +156,8 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command,
     const QByteArray frame = buildFrame(command, payload, frameLength);
     addLog(sendTap(tap), _uint8ListToHex(frame.left(payload.size() + 2)));
 
-    const std::shared_ptr<HidHandle> handle = owner->deviceModel.device->handle;
+    const std::shared_ptr<HidEntry> entry = owner->deviceModel.device;
+    const std::shared_ptr<HidHandle> handle = entry->handle;
     if (!handle) {
         addLog(sendTap(tap), QStringLiteral("Send command error: Device is not open."));
         co_return false;
@@ -138,14 +167,21 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command,
     report.append('\0'); // report number: the device does not number its reports
     report.append(frame);
     const HidWriteResult written = co_await handle->write(std::move(report));
+    for (const QByteArray& stale : written.dropped) {
+        addLog(tap, QStringLiteral("Dropped a report that came before the command: ") +
+                        _uint8ListToHex(stale));
+    }
     if (!written.ok) {
         addLog(sendTap(tap), QStringLiteral("Send command error: ") + written.error);
+        dropHandle(entry, handle);
         co_return false;
     }
     co_return true;
 }
 
 QCoro::Task<bool> HidCommunicationProtocol::_sendCommand(CmdType command, QByteArray payload) {
+    // until the reply says otherwise, a failure is a lost link (not opened, not written)
+    lastFailure = CommandFailure::Lost;
     const bool sent = co_await _sendCommandNoWait(command, std::move(payload));
     if (!sent) {
         co_return false;
@@ -155,35 +191,76 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommand(CmdType command, QByteA
 }
 
 QCoro::Task<bool> HidCommunicationProtocol::_waitForAck() {
+    _readFailed = false;
     const QByteArray reply = co_await _rectData();
-    co_return !reply.isEmpty() && static_cast<quint8>(reply.at(0)) == 1;
+    const bool acknowledged = !reply.isEmpty() && static_cast<quint8>(reply.at(0)) == 1;
+    lastFailure = acknowledged      ? CommandFailure::None
+                  : _readFailed     ? CommandFailure::Lost
+                  : reply.isEmpty() ? CommandFailure::NoAnswer
+                                    : CommandFailure::Refused;
+    co_return acknowledged;
 }
 
-QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData() {
+QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData(std::shared_ptr<CancelToken> cancel) {
     addLog(tap, QStringLiteral("Waiting for device response..."));
     const bool opened = co_await open();
     if (!opened) {
+        _readFailed = true;
         co_return QByteArray();
     }
-    const std::shared_ptr<HidHandle> handle = owner->deviceModel.device->handle;
+    const std::shared_ptr<HidEntry> entry = owner->deviceModel.device;
+    const std::shared_ptr<HidHandle> handle = entry->handle;
+    // part of a reply came: say so, or it would read as no answer at all
+    const auto logIncompleteReply = [this](const QByteArray& part, int length) {
+        if (!part.isEmpty()) {
+            addLog(
+                sendTap(tap),
+                QStringLiteral("Incomplete reply, %1 of %2 bytes: ").arg(part.size()).arg(length) +
+                    _uint8ListToHex(part));
+        }
+    };
     for (int retry = 3; retry >= 0; --retry) {
+        if (cancel && cancel->isCancelled()) {
+            co_return QByteArray();
+        }
         // read afresh for every attempt: a changed setting applies to the next read
         const ConfigNotifier* config = ConfigNotifier::instance();
         const int length = static_cast<int>(
             std::clamp<qint64>(config->receivePacketLength, 0, std::numeric_limits<int>::max()));
         const int timeout = static_cast<int>(
             std::clamp<qint64>(config->receiveTimeout, 0, std::numeric_limits<int>::max()));
-        const HidReadResult result = co_await handle->read(length, timeout);
+        // taken into locals first: g++ 12 mishandles temporaries inside a co_await expression
+        HidCancelFlag flag;
+        if (cancel) {
+            flag = cancel->flag();
+        }
+        HidJob<HidReadResult> read = handle->read(length, timeout, std::move(flag));
+        const HidReadResult result = co_await read;
         switch (result.status) {
         case HidReadResult::Status::Ok:
             addLog(sendTap(tap), _uint8ListToHex(result.data));
             co_return result.data;
         case HidReadResult::Status::Timeout:
+            logIncompleteReply(result.data, length);
             addLog(sendTap(tap), QStringLiteral("Receive timeout"));
-            co_await QCoro::sleepFor(timingSettings().readRetryPause);
+            if (cancel) {
+                // the pause ends early when the token is set meanwhile
+                if (!cancel->isCancelled()) {
+                    auto pause = qCoro(cancel.get(), &CancelToken::cancelled,
+                                       timingSettings().readRetryPause);
+                    co_await pause;
+                }
+            } else {
+                co_await QCoro::sleepFor(timingSettings().readRetryPause);
+            }
             break;
         case HidReadResult::Status::Error:
+            logIncompleteReply(result.data, length);
             addLog(sendTap(tap), QStringLiteral("Rect Error: ") + result.error);
+            dropHandle(entry, handle);
+            _readFailed = true;
+            co_return QByteArray();
+        case HidReadResult::Status::Cancelled:
             co_return QByteArray();
         }
     }
@@ -220,22 +297,32 @@ QString HidCommunicationProtocol::_extractUntilNull(const QByteArray& bytes) {
     return QString::fromLatin1(end < 0 ? bytes : bytes.left(end));
 }
 
-QCoro::Task<QString> HidCommunicationProtocol::getDeviceVersion() {
+QCoro::Task<QString>
+HidCommunicationProtocol::getDeviceVersion(std::shared_ptr<CancelToken> cancel) {
     addLog(tap, QStringLiteral("Get Device Version"));
-    const bool sent = co_await _sendCommandNoWait(CmdType::hidCmdGetFirmwaerVersion, QByteArray());
-    if (!sent) {
-        co_return QStringLiteral("0.0");
+    const bool sent =
+        co_await _sendCommandNoWait(CmdType::hidCmdGetFirmwaerVersion, QByteArray(), cancel.get());
+    QByteArray reply;
+    if (sent) {
+        reply = co_await _rectData(cancel);
     }
-    const QByteArray reply = co_await _rectData();
+    if (cancel && cancel->isCancelled() && reply.isEmpty()) {
+        addLog(tap, QStringLiteral("Version query stopped: the device is needed for another "
+                                   "operation."));
+    }
     if (reply.isEmpty()) {
         co_return QStringLiteral("0.0");
     }
     co_return _extractUntilNull(reply);
 }
 
-QCoro::Task<bool> HidCommunicationProtocol::setBootloaderMode() {
+QCoro::Task<bool>
+HidCommunicationProtocol::setBootloaderMode(std::function<void(bool)> requestWritten) {
     addLog(tap, QStringLiteral("Set bootloader mode"));
     const bool sent = co_await _sendCommandNoWait(CmdType::hidCmdJumpToBl, QByteArray());
+    if (requestWritten) {
+        requestWritten(sent);
+    }
     if (!sent) {
         co_return false;
     }
@@ -267,6 +354,7 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
 
     addLog(tap, QStringLiteral("Writing firmware..."));
     owner->udateProgress(0.0);
+    failedBlock = -1;
 
     // Taken once: a firmware file loaded during the write does not change what is written.
     const QByteArray image = config->firmwareData;
@@ -274,37 +362,43 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
         addLog(tap, QStringLiteral("Firmware file is empty."));
         co_return false;
     }
-    if (chunkSize < 1 || blockSize < 1 || chunkSize > maxFrameLength - 2) {
+    if (chunkSize < 1 || chunkSize > FirmwareLimits::maxChunk || blockSize < 1 ||
+        blockSize > FirmwareLimits::maxBlockSize) {
         addLog(tap, QStringLiteral("Invalid packet or block size: chunk %1 bytes, block %2 bytes.")
                         .arg(chunkSize)
                         .arg(blockSize));
         co_return false;
     }
+    // Nothing is padded here: the store fills every image it loads to whole blocks, so an image
+    // that does not end on a block boundary means the block size changed since, and padding to
+    // the new size could stream megabytes of zeros into the device.
+    if (const QString problem = imageWriteProblem(image, chunkSize + 2, blockSize);
+        !problem.isEmpty()) {
+        addLog(tap, QStringLiteral("Cannot write the firmware: ") + problem + QLatin1Char('.'));
+        co_return false;
+    }
 
     const qint64 length = image.size();
-    const qint64 blocks = length / blockSize + (length % blockSize != 0 ? 1 : 0);
+    const qint64 blocks = length / blockSize;
     for (qint64 i = 0; i < blocks; ++i) {
         const qint64 blockStart = blockSize * i;
-        // Every block is sent whole: when the image does not end on a block boundary (the block
-        // size changed after it was loaded), the last block is completed with zeros.
         for (qint64 offset = 0; offset < blockSize; offset += chunkSize) {
             const qint64 end = offset + std::min(chunkSize, blockSize - offset);
-            const qint64 imageLeft = std::max<qint64>(0, length - blockStart - offset);
-            QByteArray chunk = image.mid(blockStart + offset, std::min(end - offset, imageLeft));
-            chunk.append(QByteArray(static_cast<qsizetype>(end - offset - chunk.size()), '\0'));
+            QByteArray chunk = image.mid(blockStart + offset, end - offset);
             const bool acknowledged =
                 co_await _sendCommand(CmdType::usbHidBlTrans, std::move(chunk));
             if (!acknowledged) {
+                failedBlock = i;
                 co_return false;
             }
-            // the share of the image itself acknowledged so far; zero fill beyond it adds nothing
-            const qint64 done = blockStart + std::min(end, length - blockStart);
-            owner->deviceModel.progress = static_cast<double>(done) / static_cast<double>(length);
+            owner->deviceModel.progress =
+                static_cast<double>(blockStart + end) / static_cast<double>(length);
             owner->notifyChanged();
         }
         const bool programmed = co_await _sendCommand(CmdType::usbHidBlProg, QByteArray());
         if (!programmed) {
             addLog(tap, QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i));
+            failedBlock = i;
             co_return false;
         }
     }

@@ -1,5 +1,6 @@
 #include "common/hid_io.h"
 
+#include "common/int_extensions.h"
 #include "common/timing.h"
 
 #include <QThreadPool>
@@ -7,7 +8,12 @@
 
 #include <hidapi.h>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +57,14 @@ QThreadPool* hidPool() {
 /// Input reports are read into a buffer of this size.
 constexpr int readBufferSize = 1024;
 
+/// A read that can be cancelled waits in slices of this length, so that a cancellation takes
+/// effect within one slice.
+constexpr int cancelPollMs = 20;
+
+/// At most this many waiting reports are read away before a write; a device that keeps sending
+/// faster than that is not waited out.
+constexpr int maxDroppedReports = 256;
+
 /// The thread that runs one device's jobs. It owns itself: it ends (closing the device) once
 /// the handle's shared state has gone and every job queued before that has run.
 struct DeviceWorker {
@@ -81,10 +96,62 @@ struct DeviceWorker {
     }
 };
 
-/// Receives the events that resume coroutines waiting for a device job; one per thread.
-QObject* threadResumeContext() {
-    thread_local QObject context;
-    return &context;
+/// Receives the events that resume coroutines waiting for a device job; one per thread. Its gate
+/// closes before the object goes away with the thread, so a job that ends later (the program
+/// quitting while a read is still under way) finds the gate closed instead of a destroyed object.
+struct ThreadResumeContext {
+    ThreadResumeContext()
+        : gate(std::make_shared<hid_detail::ResumeGate>(&context)) {}
+    ~ThreadResumeContext() { gate->close(); }
+    ThreadResumeContext(const ThreadResumeContext&) = delete;
+    ThreadResumeContext& operator=(const ThreadResumeContext&) = delete;
+
+    QObject context; // destroyed after the gate has closed; drops resumptions not yet delivered
+    std::shared_ptr<hid_detail::ResumeGate> gate;
+};
+
+/// True when the node at `path` exists but this user may not open it for reading and writing.
+bool accessDeniedTo(const QByteArray& path) {
+#ifdef Q_OS_UNIX
+    return ::access(path.constData(), R_OK | W_OK) != 0 && errno == EACCES;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
+
+/// The identity of the device listed under `path` by a fresh enumeration, if it is listed.
+/// The caller holds the global hidapi lock.
+std::optional<HidIdentity> listedIdentity(const QByteArray& path) {
+    std::optional<HidIdentity> found;
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (const hid_device_info* info = list; info; info = info->next) {
+        if (info->path && path == info->path) {
+            found = HidIdentity{info->vendor_id, info->product_id,
+                                hidWideToQString(info->product_string)};
+            break;
+        }
+    }
+    hid_free_enumeration(list);
+    return found;
+}
+
+/// The identity the opened device gives of itself, when hidapi can tell.
+std::optional<HidIdentity> openedIdentity(hid_device* dev) {
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 13, 0)
+    if (const hid_device_info* info = hid_get_device_info(dev)) {
+        return HidIdentity{info->vendor_id, info->product_id,
+                           hidWideToQString(info->product_string)};
+    }
+#else
+    Q_UNUSED(dev);
+#endif
+    return std::nullopt;
+}
+
+QString describe(const HidIdentity& identity) {
+    return QStringLiteral("%1:%2 \"%3\"")
+        .arg(toHexString(identity.vendorId), toHexString(identity.productId), identity.product);
 }
 
 } // namespace
@@ -112,25 +179,38 @@ void hid_detail::submit(HidHandle::State& state, std::function<void()> job) {
     state.worker->wake.notify_one();
 }
 
-void hid_detail::resumeLater(QObject* context, std::coroutine_handle<> waiting) {
-    QMetaObject::invokeMethod(
-        context, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+void hid_detail::ResumeGate::resumeLater(std::coroutine_handle<> waiting) {
+    // held while posting: the context cannot be destroyed in the middle of it
+    std::lock_guard lock(_mutex);
+    if (_context) {
+        QMetaObject::invokeMethod(
+            _context, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        return;
+    }
+    // Its thread has ended, so the coroutine can never go on. It is kept, not destroyed:
+    // destroying it here would run its destructors on this worker thread.
+    static std::mutex parkedMutex;
+    static auto* parked = new std::vector<std::coroutine_handle<>>;
+    std::lock_guard parkedLock(parkedMutex);
+    parked->push_back(waiting);
 }
 
-QObject* hid_detail::resumeContext() {
-    return threadResumeContext();
+void hid_detail::ResumeGate::close() {
+    std::lock_guard lock(_mutex);
+    _context = nullptr;
+}
+
+std::shared_ptr<hid_detail::ResumeGate> hid_detail::resumeGate() {
+    thread_local ThreadResumeContext context;
+    return context.gate;
 }
 
 QString hidWideToQString(const wchar_t* text) {
-    QString result;
     if (!text) {
-        return result;
+        return {};
     }
-    for (const wchar_t* p = text; *p; ++p) {
-        // one character per wide character, whatever its size
-        result.append(QChar(static_cast<char16_t>(static_cast<quint32>(*p))));
-    }
-    return result;
+    // whole code points: a character beyond 16 bits becomes a surrogate pair, not its low half
+    return QString::fromWCharArray(text);
 }
 
 HidHandle::HidHandle(std::shared_ptr<State> state)
@@ -142,6 +222,15 @@ HidJob<HidWriteResult> HidHandle::write(QByteArray report) {
     hid_device* const dev = _state->worker->dev;
     return HidJob<HidWriteResult>(_state, [dev, report = std::move(report)]() {
         HidWriteResult result;
+        // whatever is waiting now came before this report and cannot be its answer
+        unsigned char buffer[readBufferSize];
+        for (int i = 0; i < maxDroppedReports; ++i) {
+            const int count = hid_read_timeout(dev, buffer, readBufferSize, 0);
+            if (count <= 0) {
+                break; // nothing more, or a failure that the write will meet as well
+            }
+            result.dropped.append(QByteArray(reinterpret_cast<const char*>(buffer), count));
+        }
         const int length = static_cast<int>(report.size());
         const int written =
             hid_write(dev, reinterpret_cast<const unsigned char*>(report.constData()),
@@ -157,29 +246,33 @@ HidJob<HidWriteResult> HidHandle::write(QByteArray report) {
     });
 }
 
-HidJob<HidReadResult> HidHandle::read(int n, int timeoutMs) {
+HidJob<HidReadResult> HidHandle::read(int n, int timeoutMs, HidCancelFlag cancel) {
     hid_device* const dev = _state->worker->dev;
-    return HidJob<HidReadResult>(_state, [dev, n, timeoutMs]() {
+    return HidJob<HidReadResult>(_state, [dev, n, timeoutMs, cancel = std::move(cancel)]() {
         HidReadResult result;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         unsigned char buffer[readBufferSize];
         while (result.data.size() < n) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                result.status = HidReadResult::Status::Timeout;
+            if (cancel && cancel->load()) {
+                result.status = HidReadResult::Status::Cancelled;
                 result.data.clear();
                 return result;
             }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                result.status = HidReadResult::Status::Timeout; // data: what came, if anything
+                return result;
+            }
             // Waiting inside hidapi for the data (rather than sleeping between polls) wakes the
-            // moment a report arrives and burns no processor time meanwhile.
-            const int count =
-                hid_read_timeout(dev, buffer, readBufferSize, static_cast<int>(left.count()));
+            // moment a report arrives and burns no processor time meanwhile. A read that may be
+            // cancelled waits in short slices so that it notices.
+            const auto wait = cancel ? std::min<qint64>(left.count(), cancelPollMs) : left.count();
+            const int count = hid_read_timeout(dev, buffer, readBufferSize, static_cast<int>(wait));
             if (count < 0) {
                 result.status = HidReadResult::Status::Error;
                 result.error = QStringLiteral("Failed to receive input report. Error: ") +
                                hidWideToQString(hid_error(dev));
-                result.data.clear();
-                return result;
+                return result; // data: what came before the failure, if anything
             }
             const qsizetype take = std::min<qsizetype>(count, n - result.data.size());
             result.data.append(reinterpret_cast<const char*>(buffer), take);
@@ -216,19 +309,40 @@ QFuture<QList<HidEntry>> hidEnumerate() {
     });
 }
 
-QFuture<HidOpenResult> hidOpen(QByteArray path) {
+QFuture<HidOpenResult> hidOpen(QByteArray path, std::optional<HidIdentity> expected) {
     const auto window = timingSettings().openRetryWindow;
     const auto step = timingSettings().openRetryStep;
-    return QtConcurrent::run(hidPool(), [path = std::move(path), window, step]() {
+    return QtConcurrent::run(hidPool(), [path = std::move(path), expected = std::move(expected),
+                                         window, step]() {
         HidOpenResult result;
         const auto deadline = Clock::now() + window;
         for (;;) {
             {
                 std::lock_guard global(globalHidMutex());
+                errno = 0;
                 hid_device* dev = hid_open_path(path.constData());
+                const int openErrno = errno;
+                std::optional<HidIdentity> opened;
+                if (dev && expected) {
+                    opened = openedIdentity(dev);
+                }
                 if (!dev) {
                     result.error = QStringLiteral("Failed to open hid device. Error: ") +
                                    hidWideToQString(hid_error(nullptr));
+                    // decided by the system's answer, not by the words of the message
+                    result.accessDenied = openErrno == EACCES || accessDeniedTo(path);
+                    // Waiting only makes sense for the device we were made for: one that has
+                    // gone, or another one now at this path, is not ours to open.
+                    if (expected && listedIdentity(path) != expected) {
+                        return result;
+                    }
+                } else if (opened && opened != expected) {
+                    hid_close(dev);
+                    result.error =
+                        QStringLiteral("Failed to open hid device. Error: %1 is now %2, not %3")
+                            .arg(QString::fromLocal8Bit(path), describe(*opened),
+                                 describe(*expected));
+                    return result;
                 } else if (hid_set_nonblocking(dev, 1) == -1) {
                     result.error = QStringLiteral("Failed to set non blocking mode. Error: ") +
                                    hidWideToQString(hid_error(dev));
@@ -240,6 +354,7 @@ QFuture<HidOpenResult> hidOpen(QByteArray path) {
                     std::thread(&DeviceWorker::run, std::move(worker)).detach();
                     result.handle.reset(new HidHandle(std::make_shared<HidHandle::State>(running)));
                     result.error.clear();
+                    result.accessDenied = false;
                     return result;
                 }
             }

@@ -9,9 +9,12 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 /// The blocking hidapi calls, run as jobs on worker threads and handed back as futures that the
 /// protocol awaits on the user-interface thread. Workers take plain values in and hand plain
@@ -37,17 +40,34 @@ struct HidEntry {
     std::shared_ptr<HidHandle> handle;
 };
 
+/// Who a listed device is, as far as an open checks it: the device found at a path must still be
+/// the one the enumeration listed there, not another that took the path over since.
+struct HidIdentity {
+    quint16 vendorId = 0;
+    quint16 productId = 0;
+    QString product;
+
+    static HidIdentity of(const HidEntry& entry) {
+        return {entry.vendor_id, entry.product_id, entry.product_string};
+    }
+    bool operator==(const HidIdentity& other) const = default;
+};
+
 /// Outcome of a report write.
 struct HidWriteResult {
     bool ok = false;
     QString error; ///< the failure's message when !ok
+    /// Input reports that were already waiting when the write began: late answers to earlier
+    /// commands or reports nobody asked for. They were read away, so that only what arrives after
+    /// this report can be taken as its answer.
+    QList<QByteArray> dropped;
 };
 
 /// Outcome of "read n bytes within a time-out".
 struct HidReadResult {
-    enum class Status { Ok, Timeout, Error };
+    enum class Status { Ok, Timeout, Error, Cancelled };
     Status status = Status::Error;
-    QByteArray data; ///< exactly n bytes when Ok
+    QByteArray data; ///< exactly n bytes when Ok; otherwise the fewer bytes that did arrive
     QString error;   ///< the failure's message when Error
 };
 
@@ -55,7 +75,12 @@ struct HidReadResult {
 struct HidOpenResult {
     std::shared_ptr<HidHandle> handle; ///< null on failure
     QString error;                     ///< the failure's message when there is no handle
+    /// The device node exists but this user may not open it (EACCES).
+    bool accessDenied = false;
 };
+
+/// Set from any thread to make a read that was given it end early with Status::Cancelled.
+using HidCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 template<typename T> class HidJob;
 
@@ -68,16 +93,18 @@ public:
     HidHandle(const HidHandle&) = delete;
     HidHandle& operator=(const HidHandle&) = delete;
 
-    /// `co_await`: writes `report` (report number first) with hid_write.
+    /// `co_await`: reads away every input report that is already waiting (handed back in
+    /// `dropped`), then writes `report` (report number first) with hid_write.
     HidJob<HidWriteResult> write(QByteArray report);
     /// `co_await`: collects the first `n` bytes of the input reports within `timeoutMs`
-    /// milliseconds.
-    HidJob<HidReadResult> read(int n, int timeoutMs);
+    /// milliseconds. With a `cancel` flag the wait looks at it every few milliseconds and ends
+    /// with Status::Cancelled once it is set and nothing has arrived.
+    HidJob<HidReadResult> read(int n, int timeoutMs, HidCancelFlag cancel = {});
 
     struct State;
 
 private:
-    friend QFuture<HidOpenResult> hidOpen(QByteArray path);
+    friend QFuture<HidOpenResult> hidOpen(QByteArray path, std::optional<HidIdentity> expected);
     explicit HidHandle(std::shared_ptr<State> state);
     std::shared_ptr<State> _state;
 };
@@ -85,10 +112,26 @@ private:
 namespace hid_detail {
 /// Queues `job` on the handle's worker thread.
 void submit(HidHandle::State& state, std::function<void()> job);
-/// Resumes `waiting` from the event loop of the thread that called resumeContext().
-void resumeLater(QObject* context, std::coroutine_handle<> waiting);
-/// An object living in the calling thread, to post the resumption to.
-QObject* resumeContext();
+
+/// The way back to one thread's event loop for a job that finishes on a worker. It closes when
+/// that thread ends (at the latest when the program exits), and a job that finishes later resumes
+/// nothing instead of posting to an object that no longer exists.
+class ResumeGate {
+public:
+    explicit ResumeGate(QObject* context)
+        : _context(context) {}
+    /// Resumes `waiting` from the gate's thread's event loop, unless the gate has closed.
+    void resumeLater(std::coroutine_handle<> waiting);
+    /// From now on nothing is posted any more.
+    void close();
+
+private:
+    std::mutex _mutex;
+    QObject* _context;
+};
+
+/// The gate of the calling thread.
+std::shared_ptr<ResumeGate> resumeGate();
 } // namespace hid_detail
 
 /// One job of a handle, awaited with `co_await`. The job runs on the handle's worker and its
@@ -103,9 +146,9 @@ public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiting) {
         // the awaiter lives in the suspended coroutine's frame until it is resumed
-        hid_detail::submit(*_state, [this, waiting, context = hid_detail::resumeContext()] {
+        hid_detail::submit(*_state, [this, waiting, gate = hid_detail::resumeGate()] {
             _result = _work();
-            hid_detail::resumeLater(context, waiting);
+            gate->resumeLater(waiting);
         });
     }
     T await_resume() { return std::move(_result); }
@@ -121,11 +164,16 @@ private:
 QFuture<QList<HidEntry>> hidEnumerate();
 
 /// hid_open_path, then non-blocking mode. A refused open is retried within the timing
-/// settings' open-retry window, because a re-enumerated device node may not be accessible yet.
-QFuture<HidOpenResult> hidOpen(QByteArray path);
+/// settings' open-retry window, because a re-enumerated device node may not be accessible yet,
+/// but only while the path is still listed as `expected`: a device that has gone, or another
+/// device that took the path over, is not waited for. A device that opens but does not describe
+/// itself as `expected` is closed again and the open fails. Without `expected` nothing is
+/// checked.
+QFuture<HidOpenResult> hidOpen(QByteArray path, std::optional<HidIdentity> expected = {});
 
 /// True once any entry has been opened since the program started.
 bool hidAnyEntryEverOpened();
 
-/// A hidapi wide string as text, one character per wide character; null gives empty text.
+/// A hidapi wide string as text, one whole character per wide character (UTF-32 where wchar_t
+/// has 32 bits, UTF-16 where it has 16); null gives empty text.
 QString hidWideToQString(const wchar_t* text);

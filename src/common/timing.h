@@ -17,6 +17,9 @@ struct TimingSettings {
     std::chrono::milliseconds openRetryWindow{2000};
     /// Pause between two open attempts inside that window.
     std::chrono::milliseconds openRetryStep{100};
+    /// How long a chosen firmware file may take to read (a file on a hung network mount never
+    /// finishes); after that the file is given up and the image stays as it was.
+    std::chrono::milliseconds fileReadTimeout{10000};
 };
 
 const TimingSettings& timingSettings();

@@ -4,22 +4,37 @@
 
 #include "common/bin_version_reader.h"
 #include "common/int_extensions.h"
+#include "common/timing.h"
+#include "store/logs_notifiter.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 
+#include <qcoro/qcorosignal.h>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <limits>
+#include <thread>
 
 namespace {
 
 const QString builtInImagePath = QStringLiteral(":/assets/data/MAINDATA");
+const QString fileTap = QStringLiteral("Firmware file");
 
-constexpr qsizetype markerOffset = 304;
 constexpr qsizetype addressOffset = 308;
-constexpr char headerMarker[] = {'\xA5', '\xA5', '\xED', '\xAE'};
 
 /// The whole file, or nothing when it cannot be opened or read, or holds more than `limit`
 /// bytes. Runs on a worker thread: it touches nothing but its arguments.
@@ -50,6 +65,51 @@ std::optional<QByteArray> readWholeFile(const QString& path, qint64 limit) {
     data.squeeze();
     return data;
 }
+
+std::function<FirmwareFileRead(const QString&, qint64)>& fileReaderSlot() {
+    static std::function<FirmwareFileRead(const QString&, qint64)> reader;
+    return reader;
+}
+
+FirmwareFileRead refused(const QString& problem) {
+    return {std::nullopt, problem};
+}
+
+QString tooLarge(qint64 size) {
+    return QStringLiteral("it is larger than 64 MiB (%1 bytes)").arg(size);
+}
+
+/// Runs `work` on a thread of its own that nobody waits for: a read that never returns (a hung
+/// network mount) keeps that thread, not the program, from ending.
+template<typename T> QFuture<T> runDetached(std::function<T()> work) {
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    std::thread([promise, work = std::move(work)] {
+        promise->addResult(work());
+        promise->finish();
+    }).detach();
+    return future;
+}
+
+#ifdef Q_OS_UNIX
+/// Why a node of this type is not a firmware file, or empty text for a regular file.
+QString nodeProblem(mode_t mode) {
+    if (S_ISREG(mode))
+        return {};
+    if (S_ISDIR(mode))
+        return QStringLiteral("it is a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("it is a named pipe, not a regular file");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("it is a device, not a regular file");
+    return QStringLiteral("it is not a regular file");
+}
+
+QString systemError(int code) {
+    return QStringLiteral("it cannot be read (%1)").arg(qt_error_string(code));
+}
+#endif
 
 /// Decimal or 0x-prefixed hexadecimal digits, accumulated into a magnitude of at most `limit`.
 std::optional<quint64> parseMagnitude(QStringView digits, int base, quint64 limit) {
@@ -165,10 +225,10 @@ bool ConfigNotifier::updateValue(ConfigType item, const QString& text) {
         ok = parseSingle(firmwareWriteAddress, text);
         break;
     case ConfigType::firmwareFilePath:
-        firmwareFilePath = text;
-        // The path is announced now; the image follows with its own announcement once read.
-        readFile();
-        break;
+        // Path and image change together once the file has been read, so that the path shown
+        // always names the image in use; a file that cannot be used changes neither.
+        readFile(text);
+        return true;
     case ConfigType::firmwareVersion:
         firmwareVersion = text;
         break;
@@ -230,16 +290,104 @@ QCoro::Task<> ConfigNotifier::loadMyBinaryFile() {
         initData();
 }
 
-QCoro::Task<> ConfigNotifier::readFile() {
+FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 limit) {
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    // Looked at before it is opened: opening a named pipe waits for a writer, and opening a
+    // device node can have effects of its own.
+    struct stat status {};
+    if (::stat(native.constData(), &status) != 0)
+        return refused(systemError(errno));
+    if (QString problem = nodeProblem(status.st_mode); !problem.isEmpty())
+        return refused(problem);
+    if (qint64(status.st_size) > limit)
+        return refused(tooLarge(qint64(status.st_size)));
+
+    // Non-blocking, and checked again once open, in case the path was replaced meanwhile.
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return refused(systemError(errno));
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &status) != 0)
+        return refused(systemError(errno));
+    if (QString problem = nodeProblem(status.st_mode); !problem.isEmpty())
+        return refused(problem);
+
+    QByteArray data;
+    constexpr qsizetype chunk = qsizetype(1) << 20;
+    for (;;) {
+        const qsizetype oldSize = data.size();
+        data.resize(oldSize + chunk);
+        const ssize_t got = ::read(fd, data.data() + oldSize, size_t(chunk));
+        if (got < 0 && errno == EINTR) {
+            data.resize(oldSize);
+            continue;
+        }
+        if (got < 0)
+            return refused(systemError(errno));
+        data.resize(oldSize + qsizetype(got));
+        // the file may have grown since it was looked at
+        if (qint64(data.size()) > limit)
+            return refused(tooLarge(qint64(data.size())));
+        if (got == 0)
+            break;
+    }
+    data.squeeze();
+    return {data, {}};
+#else
+    const QFileInfo info(path);
+    if (info.isDir())
+        return refused(QStringLiteral("it is a directory"));
+    if (info.exists() && !info.isFile())
+        return refused(QStringLiteral("it is not a regular file"));
+    if (info.size() > limit)
+        return refused(tooLarge(info.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refused(QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
+    QByteArray data = file.read(limit + 1);
+    if (qint64(data.size()) > limit)
+        return refused(tooLarge(qint64(data.size())));
+    return {data, {}};
+#endif
+}
+
+void ConfigNotifier::setFirmwareFileReaderForTests(
+    std::function<FirmwareFileRead(const QString&, qint64)> reader) {
+    fileReaderSlot() = std::move(reader);
+}
+
+QCoro::Task<> ConfigNotifier::readFile(QString path) {
     const quint64 serial = ++_fileReadSerial;
-    const std::optional<QByteArray> image = co_await resultFromEventLoop(
-        QtConcurrent::run(readWholeFile, firmwareFilePath, maxFirmwareFileSize));
+    const auto reader = fileReaderSlot() ? fileReaderSlot() : &ConfigNotifier::readFirmwareFile;
+    const QFuture<FirmwareFileRead> future = runDetached<FirmwareFileRead>(
+        [reader, path, limit = maxFirmwareFileSize] { return reader(path, limit); });
+    QFutureWatcher<FirmwareFileRead> watcher;
+    watcher.setFuture(future); // finished() is posted, also for a read that is done already
+    const auto finished =
+        co_await qCoro(&watcher, &QFutureWatcherBase::finished, timingSettings().fileReadTimeout);
     // Only the most recently chosen file may replace the image; an older read that finishes
     // late is dropped, whatever its outcome.
-    if (serial != _fileReadSerial || !image)
+    if (serial != _fileReadSerial)
         co_return;
+    const auto giveUp = [&path](const QString& problem) {
+        LogsNotifiter::instance()->addLog(fileTap, QStringLiteral("Cannot use the firmware file ") +
+                                                       path + QStringLiteral(": ") + problem +
+                                                       QLatin1Char('.'));
+    };
+    if (!finished) {
+        giveUp(QStringLiteral("reading it did not finish within %1 ms")
+                   .arg(timingSettings().fileReadTimeout.count()));
+        co_return;
+    }
+    const FirmwareFileRead read = future.result();
+    if (!read.data) {
+        giveUp(read.problem);
+        co_return;
+    }
     ++_fileImagesApplied;
-    firmwareData = *image;
+    firmwareFilePath = path;
+    firmwareData = *read.data;
     initData();
 }
 
@@ -249,8 +397,7 @@ void ConfigNotifier::initData() {
 
     // The marker decides on the image as read, before the fill. An image too short to hold the
     // marker and the address counts as carrying none.
-    if (n >= addressOffset + 4 &&
-        image.mid(markerOffset, 4) == QByteArray::fromRawData(headerMarker, 4)) {
+    if (n >= addressOffset + 4 && BinVersionReader::hasHeaderMarker(image)) {
         firmwareWriteAddress = qint64(qFromLittleEndian<qint32>(image.constData() + addressOffset));
     }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -22,6 +23,12 @@ enum class ConfigType {
     isFilter,
     isAutoUpdate,
     sRamSize,
+};
+
+/// Outcome of reading a chosen firmware file: its bytes, or why it cannot be used.
+struct FirmwareFileRead {
+    std::optional<QByteArray> data;
+    QString problem; ///< a clause such as "it is a directory" when there is no data
 };
 
 /// The one configuration record, with the firmware image in use. In memory only: every start
@@ -59,9 +66,19 @@ public:
 
     /// Loads the built-in image from the resource ":/assets/data/MAINDATA".
     QCoro::Task<> loadMyBinaryFile();
-    /// Reads the file at firmwareFilePath (off the user-interface thread) as the image. An
-    /// unreadable file, or one over maxFirmwareFileSize, leaves the previous image in place.
-    QCoro::Task<> readFile();
+    /// Reads the file at `path` (off the user-interface thread, on a thread that nothing waits
+    /// for) as the image; only then do firmwareFilePath and the image change, together. A file
+    /// that cannot be used (not a regular file, unreadable, over maxFirmwareFileSize, or not read
+    /// within the timing settings' fileReadTimeout) leaves both as they were and is logged under
+    /// the tag "Firmware file" with the reason.
+    QCoro::Task<> readFile(QString path);
+
+    /// Reads a chosen file: only a regular file is opened, so that a named pipe or a device
+    /// node never blocks a thread. Used by readFile() unless a test replaced it.
+    static FirmwareFileRead readFirmwareFile(const QString& path, qint64 limit);
+    /// Test seam: replaces readFirmwareFile() (an empty function restores it).
+    static void
+    setFirmwareFileReaderForTests(std::function<FirmwareFileRead(const QString&, qint64)> reader);
     /// Processes the image just stored in firmwareData: marker, zero fill, version text, then
     /// announces the change.
     void initData();

@@ -1,5 +1,6 @@
 #include "store/devices_notifiter.h"
 
+#include "common/cancel_token.h"
 #include "common/hid_communication_protocol.h"
 #include "common/timing.h"
 #include "store/config_notifiter.h"
@@ -78,10 +79,24 @@ void DevicesModelNotifiter::udateProgress(double value) {
     emit changed();
 }
 
+void DevicesModelNotifiter::_stopVersionQuery() {
+    if (_versionQuery) {
+        _versionQuery->cancel();
+    }
+}
+
 QCoro::Task<> DevicesModelNotifiter::updateVersion() {
     const DeviceHolder self = shared_from_this();
+    auto token = std::make_shared<CancelToken>();
+    _versionQuery = token;
     const auto guard = co_await _operationLock.lock();
-    const QString version = co_await protocol->getDeviceVersion();
+    const QString version = co_await protocol->getDeviceVersion(token);
+    if (_versionQuery == token) {
+        _versionQuery.reset();
+    }
+    if (token->isCancelled()) {
+        co_return; // no answer was read: nothing to show or remember
+    }
     deviceModel.version = version;
     oldVersion().insert(deviceModel.id, version);
     emit changed();
@@ -93,17 +108,19 @@ void DevicesModelNotifiter::updateVersionOld() {
     emit changed();
 }
 
-QCoro::Task<> DevicesModelNotifiter::setBootLoader() {
+QCoro::Task<> DevicesModelNotifiter::setBootLoader(std::function<void(bool)> requestWritten) {
     const DeviceHolder self = shared_from_this();
+    _stopVersionQuery();
     {
         const auto guard = co_await _operationLock.lock();
-        co_await protocol->setBootloaderMode();
+        co_await protocol->setBootloaderMode(std::move(requestWritten));
     }
     DevicesNotifier::instance()->removeDevice(self);
 }
 
 QCoro::Task<bool> DevicesModelNotifiter::setLocaladdress() {
     const DeviceHolder self = shared_from_this();
+    _stopVersionQuery();
     const auto guard = co_await _operationLock.lock();
     const bool result = co_await protocol->sendRstCommand();
     co_return result;
@@ -111,6 +128,7 @@ QCoro::Task<bool> DevicesModelNotifiter::setLocaladdress() {
 
 QCoro::Task<bool> DevicesModelNotifiter::writeFirmware() {
     const DeviceHolder self = shared_from_this();
+    _stopVersionQuery();
     const auto guard = co_await _operationLock.lock();
     const bool result = co_await protocol->writeFirmware();
     co_return result;
@@ -118,6 +136,7 @@ QCoro::Task<bool> DevicesModelNotifiter::writeFirmware() {
 
 QCoro::Task<bool> DevicesModelNotifiter::verifyFirmware() {
     const DeviceHolder self = shared_from_this();
+    _stopVersionQuery();
     const auto guard = co_await _operationLock.lock();
     const bool result = co_await protocol->verifyFirmware();
     co_return result;
@@ -125,6 +144,7 @@ QCoro::Task<bool> DevicesModelNotifiter::verifyFirmware() {
 
 QCoro::Task<> DevicesModelNotifiter::resetDevice() {
     const DeviceHolder self = shared_from_this();
+    _stopVersionQuery();
     {
         const auto guard = co_await _operationLock.lock();
         co_await protocol->rebootDevice();

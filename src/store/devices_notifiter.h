@@ -9,10 +9,12 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
 
+class CancelToken;
 class HidCommunicationProtocol;
 
 /// The description of one listed device. Only `version` and `progress` change after creation.
@@ -64,12 +66,16 @@ public:
     void notifyChanged() { emit changed(); }
 
     /// Reads the version over HID, remembers it in oldVersion() under the record's id, announces.
+    /// It runs in the background: any operation started on the holder meanwhile cuts it short,
+    /// and then the version stays as it was and nothing is remembered.
     QCoro::Task<> updateVersion();
     /// Takes the remembered version for the record's id, or "0.0:0"; announces. No HID traffic.
     void updateVersionOld();
 
     /// Sends the device to its bootloader (result ignored), then leaves the registry.
-    QCoro::Task<> setBootLoader();
+    /// `requestWritten`, when given, learns as soon as the request has been written (true) or
+    /// could not be (false), long before the operation ends.
+    QCoro::Task<> setBootLoader(std::function<void(bool)> requestWritten = {});
     /// Sends the firmware write address; true when acknowledged.
     QCoro::Task<bool> setLocaladdress();
     /// Writes the image block by block, moving progress from 0.0 to 1.0; true on success.
@@ -88,7 +94,12 @@ signals:
 
 private:
     explicit DevicesModelNotifiter(DeviceModel model);
+    /// Called by every operation a user starts: a version query still under way gives way.
+    void _stopVersionQuery();
+
     AsyncMutex _operationLock;
+    /// Set while the version step runs.
+    std::shared_ptr<CancelToken> _versionQuery;
 };
 
 /// Versions read per device id, shared by all holders, for the life of the process.

@@ -7,6 +7,7 @@
 #include "common/timing.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
+#include "store/update_sequence.h"
 #include "widgets/card.h"
 #include "widgets/text_button.h"
 #include "widgets/update_view_progress.h"
@@ -128,15 +129,10 @@ AlertDialog* messageDialog(const QString& objectName, const QString& message) {
 }
 
 QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
-    bool ok = co_await holder->setLocaladdress();
-    if (ok) {
-        ok = co_await holder->writeFirmware();
-    }
-    if (ok) {
-        ok = co_await holder->verifyFirmware();
-    }
+    // checks first: an image that cannot be written fails here, before the device is touched
+    const UpdateOutcome outcome = co_await runFirmwareUpdate(holder);
     Global::pop(); // the progress dialog
-    if (ok) {
+    if (outcome.ok) {
         showUpdateCompletedDialog(holder);
     } else {
         showUpdateFailedDialog();

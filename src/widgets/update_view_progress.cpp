@@ -75,9 +75,12 @@ UpdateViewProgress::UpdateViewProgress(QWidget* parent)
 
 QWidget* UpdateViewProgress::getBody() {
     const auto devices = DevicesNotifier::instance()->devices();
-    // an empty record behind the placeholder: its version query fails and only logs
-    DeviceHolder holder =
-        devices.isEmpty() ? DevicesModelNotifiter::create(DeviceModel()) : devices.first();
+    // the device being written, which need not be the first one; an empty record behind the
+    // placeholder: its version query fails and only logs
+    DeviceHolder holder = updatingHolder();
+    if (!holder) {
+        holder = devices.isEmpty() ? DevicesModelNotifiter::create(DeviceModel()) : devices.first();
+    }
 
     auto* body = new QWidget;
     auto* layout = new QVBoxLayout(body);
@@ -89,8 +92,9 @@ QWidget* UpdateViewProgress::getBody() {
 
 void UpdateViewProgress::closeTest() {
     const auto devices = DevicesNotifier::instance()->devices();
-    if (!devices.isEmpty()) {
-        const double progress = devices.first()->deviceModel.progress;
+    const DeviceHolder writing = updatingHolder();
+    if (writing || !devices.isEmpty()) {
+        const double progress = (writing ? writing : devices.first())->deviceModel.progress;
         if (progress > 0.0 && progress < 1.0) {
             // both buttons only close the dialog
             showWindowsConfirmDialog(QStringLiteral("Cannot close while updating."));

@@ -12,10 +12,13 @@
 #include "window_manager.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace updateflow {
@@ -96,6 +99,27 @@ inline bool showsText(QWidget* root, const QString& text) {
 /// A press and release in the middle of `widget`.
 inline void tap(QWidget* widget) {
     QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+/// Runs the event loop until `done()` holds, for at most `timeoutMs`. Unlike QTRY_*, which
+/// sleeps 10 ms between turns of the loop, it keeps the loop turning, so that a write with device
+/// latency is not slowed down to one command per sleep.
+inline bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+    if (done()) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return done();
 }
 
 /// The codes of the given reports (byte 1, after the report number).

@@ -10,6 +10,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,7 @@ struct Device {
     std::vector<uint8_t> pendingBlock;
     std::vector<std::vector<uint8_t>> written;
     std::vector<ArmedFault> faults;
+    ReplyScript script;
 };
 
 struct State {
@@ -448,7 +450,11 @@ hid_device* openLocked(State& s, const char* path) {
         return nullptr;
     }
     if (openFaultFires(*found)) {
-        setGlobalError(s, L"hid_open_path: Permission denied");
+        // what hidapi's hidraw backend reports when open(2) fails with EACCES
+        const std::string text = "Failed to open a device with path '" + std::string(path) +
+                                 "': " + std::strerror(EACCES);
+        setGlobalError(s, std::wstring(text.begin(), text.end()).c_str());
+        errno = EACCES;
         return nullptr;
     }
     auto* dev = new hid_device;
@@ -646,6 +652,14 @@ void injectInputReport(int id, const std::vector<uint8_t>& report) {
     }
 }
 
+void setReplyScript(int id, ReplyScript script) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (Device* device = findDevice(s, id)) {
+        device->script = std::move(script);
+    }
+}
+
 void setFlashObserver(FlashObserver observer) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -767,7 +781,9 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         }
     }
 
-    device->written.push_back(report);
+    if (device->config.recordReports) {
+        device->written.push_back(report);
+    }
     const std::vector<uint8_t> frame(report.begin() + 1, report.end());
     const auto readyAt = sentAt + latency;
     switch (fault) {
@@ -785,7 +801,12 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     case FaultKind::ReadError:
         vanish(s, *device, std::nullopt, Mode::Gone);
         break;
-    default:
+    default: {
+        // the answers the command gives, reshaped afterwards by a reply fault
+        std::vector<size_t> before;
+        for (hid_device* other : s.handles) {
+            before.push_back(other->queue.size());
+        }
         if (frame.empty()) {
             deliver(s, *device, reply(*device, kNack), readyAt);
         } else if (device->mode == Mode::Bootloader) {
@@ -793,7 +814,32 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         } else {
             runApplicationCommand(s, *device, frame, readyAt, fault);
         }
+        if (device->script) {
+            // the device's own answers give way to the script's
+            size_t i = 0;
+            for (hid_device* other : s.handles) {
+                other->queue.resize(before[i++]);
+            }
+            for (const auto& answer : device->script(frame)) {
+                deliver(s, *device, answer, readyAt);
+            }
+        } else if (fault == FaultKind::ShortReply || fault == FaultKind::DoubleReply) {
+            size_t i = 0;
+            for (hid_device* other : s.handles) {
+                const size_t queued = before[i++];
+                for (size_t k = queued; k < other->queue.size(); ++k) {
+                    auto& bytes = other->queue[k].bytes;
+                    if (fault == FaultKind::ShortReply) {
+                        bytes.resize(std::max<size_t>(1, bytes.size() / 2));
+                    }
+                }
+                if (fault == FaultKind::DoubleReply && other->queue.size() > queued) {
+                    other->queue.push_back(other->queue[queued]);
+                }
+            }
+        }
         break;
+    }
     }
     return int(length);
 }

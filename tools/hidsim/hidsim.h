@@ -49,6 +49,9 @@ struct DeviceConfig {
     std::chrono::microseconds latency{0};
     /// Input report length the device sends.
     size_t inputReportLength = 64;
+    /// Keeps every output report for writtenReports(); off for long runs, where the record
+    /// would grow without end.
+    bool recordReports = true;
 };
 
 /// What the device does wrong, counted per command it receives. Commands are counted from the
@@ -63,8 +66,11 @@ enum class FaultKind {
     Garbage,      ///< ... is not carried out and is answered with a report of 0x55 bytes
     NeverReturns, ///< the jump to the bootloader makes the device vanish for good (code -1
                   ///< means the jump 0x02; code 0x01 makes the reset never come back instead)
-    OpenFails,    ///< hid_open_path fails `count` times before succeeding (open attempts on the
-                  ///< device are counted instead of commands; `code` is ignored)
+    OpenFails,    ///< hid_open_path fails `count` times before succeeding, as a hidraw node
+                  ///< this user may not open: errno EACCES and hidapi's text for it (open attempts
+                  ///< on the device are counted instead of commands; `code` is ignored)
+    ShortReply,   ///< ... is carried out, but its answer is only half an input report long
+    DoubleReply,  ///< ... is carried out and answered twice
 };
 
 struct Fault {
@@ -105,6 +111,14 @@ int openHandles();
 int hidExitCalls();
 /// Queues an unsolicited input report on the device's open handles (readable at once).
 void injectInputReport(int id, const std::vector<uint8_t>& report);
+
+/// Replaces the device's answers: called (under the simulator's lock; it must not call back
+/// into the simulator) for every command the device carries out, with the frame, after the
+/// command had its effect. The reports it returns are queued in place of the device's own
+/// answers; none means no answer. An empty function gives the device its own answers back.
+using ReplyScript =
+    std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>& frame)>;
+void setReplyScript(int id, ReplyScript script);
 
 /// Called whenever a block is programmed and when a reset boots the programmed image, with the
 /// device id and its flash. Runs under the simulator's lock: it must not call back into it.

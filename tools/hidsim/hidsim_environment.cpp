@@ -75,6 +75,12 @@ hidsim::FaultKind faultKind(const std::string& name) {
     if (n == "openfails") {
         return FaultKind::OpenFails;
     }
+    if (n == "shortreply") {
+        return FaultKind::ShortReply;
+    }
+    if (n == "doublereply") {
+        return FaultKind::DoubleReply;
+    }
     std::fprintf(stderr, "hidsim: unknown fault kind '%s' ignored\n", name.c_str());
     return FaultKind::None;
 }

@@ -1,0 +1,213 @@
+// Runs many whole updates back to back in one process against one simulated DORV, the way the
+// update window does them: bootloader request, the device back under its bootloader name (found
+// by the registry's polling and matched to the device it came from), write address, image,
+// verify, reset, the device back in its application. Prints the failures, and the process's
+// open file descriptors and resident memory at the start, after the first update and at the end,
+// so that a leak of handles, threads or memory shows as a trend.
+//
+//   build/bench/bench_soak [updates]     (default 200)
+//
+// The log is cleared after every update, as the "Clear Logs" button would: it keeps every entry
+// by design, and its growth would hide a leak. Its size per update is printed.
+
+#include "common/timing.h"
+#include "store/bootloader_return.h"
+#include "store/config_notifiter.h"
+#include "store/devices_notifiter.h"
+#include "store/logs_notifiter.h"
+#include "store/update_sequence.h"
+
+#include <hidsim.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Resources {
+    long descriptors = -1;
+    long rssKb = -1;
+    int simulatedHandles = 0;
+};
+
+Resources resources() {
+    Resources r;
+    r.simulatedHandles = hidsim::openHandles();
+#ifdef __linux__
+    r.descriptors = long(QDir(QStringLiteral("/proc/self/fd"))
+                             .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                             .size());
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) {
+                r.rssKb = line.mid(6).trimmed().split(' ').first().toLong();
+            }
+        }
+    }
+#endif
+    return r;
+}
+
+/// Turns the event loop until `done()` or `timeoutMs` passed.
+bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+    if (done()) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return done();
+}
+
+QList<DeviceModel> listedModels() {
+    QList<DeviceModel> models;
+    for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
+        models.append(holder->deviceModel);
+    }
+    return models;
+}
+
+/// One update of the DORV that the registry lists in its application; empty text on success.
+QString updateOnce(int device, const QByteArray& image) {
+    DevicesNotifier* registry = DevicesNotifier::instance();
+    DeviceHolder application;
+    if (!runUntil(
+            [&] {
+                const auto devices = registry->devices();
+                if (devices.size() == 1 && !devices.first()->deviceModel.isEl &&
+                    !devices.first()->deviceModel.version.isEmpty()) {
+                    application = devices.first();
+                }
+                return bool(application);
+            },
+            5000)) {
+        return QStringLiteral("no device in its application");
+    }
+
+    bool written = false;
+    std::optional<BootloaderReturnMatcher> target;
+    auto request = application->setBootLoader([&](bool ok) {
+        written = ok;
+        if (ok) {
+            target = BootloaderReturnMatcher(application->deviceModel, listedModels());
+        }
+    });
+    DeviceHolder bootloader;
+    if (!runUntil(
+            [&] {
+                for (const DeviceHolder& holder : registry->devices()) {
+                    if (target && target->matches(holder->deviceModel)) {
+                        bootloader = holder;
+                    }
+                }
+                return bool(bootloader);
+            },
+            5000)) {
+        return written ? QStringLiteral("not back in update mode")
+                       : QStringLiteral("request not written");
+    }
+    QCoro::waitFor(request);
+    application.reset();
+
+    const UpdateOutcome outcome = QCoro::waitFor(runFirmwareUpdate(bootloader));
+    if (!outcome.ok) {
+        return outcome.reason;
+    }
+    QCoro::waitFor(bootloader->resetDevice());
+    const std::vector<uint8_t> flash = hidsim::flash(device);
+    if (flash.size() != size_t(image.size()) ||
+        !std::equal(flash.begin(), flash.end(), reinterpret_cast<const uint8_t*>(image.data()))) {
+        return QStringLiteral("flash differs from the image");
+    }
+    return {};
+}
+
+void print(const char* when, const Resources& r) {
+    std::printf("  %-22s %4ld open descriptors, %7.1f MiB resident, %d simulated handles open\n",
+                when, r.descriptors, double(r.rssKb) / 1024.0, r.simulatedHandles);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int updates = argc > 1 ? std::stoi(argv[1]) : 200;
+
+    TimingSettings timing;
+    timing.devicePollInterval = 20ms;
+    timing.readRetryPause = 10ms;
+    setTimingSettings(timing);
+    ConfigNotifier* config = ConfigNotifier::instance();
+    config->receiveTimeout = 1000;
+    if (!runUntil([config] { return config->firmwareVersion != QStringLiteral("9.9"); }, 10000)) {
+        std::fprintf(stderr, "built-in image not loaded\n");
+        return 1;
+    }
+    const QByteArray image = config->firmwareData;
+
+    hidsim::DeviceConfig dorv;
+    dorv.bootloaderDelay = 20ms;
+    dorv.resetDelay = 20ms;
+    dorv.recordReports = false; // the simulator's own record of every report would grow
+    const int device = hidsim::attach(dorv);
+    DevicesNotifier::instance(); // starts polling
+
+    std::printf("%d updates of a %lld-byte image, one after another\n", updates,
+                static_cast<long long>(image.size()));
+    const Resources start = resources();
+    Resources afterFirst;
+    int failures = 0;
+    qsizetype logEntries = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < updates; ++i) {
+        const QString failure = updateOnce(device, image);
+        if (!failure.isEmpty()) {
+            ++failures;
+            std::printf("  update %d failed: %s\n", i + 1, qPrintable(failure));
+        }
+        logEntries = LogsNotifiter::instance()->logs().size();
+        LogsNotifiter::instance()->clearLogs();
+        if (i == 0) {
+            afterFirst = resources();
+        }
+    }
+    // the last holder's handle and threads are let go like every earlier one's
+    runUntil([] { return false; }, 200);
+    const Resources end = resources();
+
+    std::printf("  failures               %d of %d\n", failures, updates);
+    std::printf("  time                   %.1f s, %.2f s per update\n",
+                double(clock.elapsed()) / 1000.0, double(clock.elapsed()) / 1000.0 / updates);
+    std::printf("  log entries per update %lld (cleared after each)\n",
+                static_cast<long long>(logEntries));
+    print("at the start", start);
+    print("after the first update", afterFirst);
+    print("at the end", end);
+    std::printf("  change after the first  %+ld descriptors, %+.1f MiB resident\n",
+                end.descriptors - afterFirst.descriptors,
+                double(end.rssKb - afterFirst.rssKb) / 1024.0);
+    return failures == 0 ? 0 : 1;
+}

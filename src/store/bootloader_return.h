@@ -1,0 +1,43 @@
+#pragma once
+
+#include "store/devices_notifiter.h"
+
+#include <QList>
+#include <QString>
+
+/// Tells which bootloader device a device that was sent to its bootloader came back as.
+///
+/// After the jump a device drops off the bus and returns under its bootloader name, as a new
+/// holder and usually under another path. The one it became is a bootloader device that was not
+/// listed when the request went out, and, where both give one, it has the same serial number.
+/// A bootloader device that was already listed is never taken for it.
+class BootloaderReturnMatcher {
+public:
+    BootloaderReturnMatcher() = default;
+    /// `source`: the device sent to its bootloader; `present`: every device listed when the
+    /// request was written.
+    BootloaderReturnMatcher(const DeviceModel& source, const QList<DeviceModel>& present);
+
+    /// True when `candidate` can be the device `source` came back as.
+    bool matches(const DeviceModel& candidate) const;
+    /// The serial number of the source; empty when it has none.
+    const QString& serialNumber() const { return _serial; }
+
+private:
+    struct Listed {
+        qint64 vid;
+        qint64 pid;
+        QString id;
+    };
+    QString _serial;
+    QList<Listed> _present;
+};
+
+/// The serial number of the device behind a record; empty without an entry or a serial.
+QString serialNumberOf(const DeviceModel& model);
+
+/// For several devices sent to their bootloaders at once: the index into `candidates` that each
+/// matcher takes, or -1. A candidate goes to one matcher at most; equal serial numbers are paired
+/// first, then the matchers without one take what is left in list order.
+QList<qsizetype> assignBootloaderReturns(const QList<BootloaderReturnMatcher>& matchers,
+                                         const QList<DeviceModel>& candidates);
