@@ -13,10 +13,12 @@
 #include "support/screens.h"
 #include "support/shell.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -656,10 +658,17 @@ private slots:
     }
 
     void longPathIsShortenedInItsMiddle() {
-        const QString name = QStringLiteral("dorv <b>1.07</b>.bin");
-        const QString path = QStringLiteral("/home/someone/Downloads/firmware/releases/2026/"
-                                            "candidates/for the service staff/") +
-                             name;
+        const QString name = QStringLiteral("dorv <b>1.07<b> &amp;.bin"); // no slash: a file name
+        // a real file: the panel names a file only once it has been read
+        QTemporaryDir home;
+        const QString folder = home.path() + QStringLiteral("/Downloads/firmware/releases/2026/"
+                                                            "candidates/for the service staff");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QLatin1Char('/') + name;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5120, '\x5A'));
+        file.close();
         setFileOpenDialogForTests([path](QWidget*, const QString&) { return path; });
         QVERIFY(showScreen());
         _host->window().setFixedSize(900, 600);
@@ -668,9 +677,9 @@ private slots:
         auto* value = panel->findChild<ElidedLabel*>("selectedFileValue");
         QVERIFY(value);
         // the file name and the start of the path stay; the middle gives way
-        QTRY_VERIFY(value->shownText().endsWith(name));
+        QTRY_VERIFY2(value->shownText().endsWith(name), qPrintable(value->shownText()));
         const QString shown = value->shownText();
-        QVERIFY2(shown.endsWith(name) && shown.startsWith(QStringLiteral("/home/")) &&
+        QVERIFY2(shown.endsWith(name) && shown.startsWith(home.path().left(4)) &&
                      shown.contains(QChar(0x2026)),
                  qPrintable(shown));
         QCOMPARE(value->text(), path);

@@ -19,7 +19,22 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QString ElidedLabel::shownText() const {
-    return fontMetrics().elidedText(text(), _mode, contentsRect().width());
+    const QString whole = text();
+    const int room = contentsRect().width();
+    const QFontMetrics metrics = fontMetrics();
+    if (_mode == Qt::ElideMiddle && metrics.horizontalAdvance(whole) > room) {
+        // A path gives way in its folders first: the file name is what the reader looks for, so
+        // it stays whole as long as it fits beside a few letters of the path's start.
+        const qsizetype slash = whole.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0) {
+            const QString name = whole.mid(slash);
+            const int left = room - metrics.horizontalAdvance(name);
+            if (left >= metrics.horizontalAdvance(QStringLiteral("/M…"))) {
+                return metrics.elidedText(whole.left(slash), Qt::ElideRight, left) + name;
+            }
+        }
+    }
+    return metrics.elidedText(whole, _mode, room);
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

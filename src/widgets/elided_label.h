@@ -4,7 +4,8 @@
 
 /// A one-line plain-text label that shortens its text with "…" when its room is too small, and
 /// then shows the whole text as its tooltip. text() and what assistive technology reads stay the
-/// whole text.
+/// whole text. Shortened in the middle, a path keeps its last part (the file name) whole while
+/// it fits, and its folders give way.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
