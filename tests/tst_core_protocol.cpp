@@ -926,6 +926,44 @@ private slots:
         QCOMPARE(_holder->deviceModel.progress, progressLeft);
     }
 
+    void writeStopsBetweenBlocks_data() {
+        QTest::addColumn<bool>("beforeTheWrite");
+        QTest::addColumn<int>("blocksProgrammed");
+        QTest::addColumn<QString>("entry");
+        QTest::addRow("asked while block 0 is being programmed")
+            << false << 1 << "Firmware write stopped on request after block 0.";
+        QTest::addRow("asked before the write")
+            << true << 0 << "Firmware write stopped on request before block 0.";
+    }
+
+    void writeStopsBetweenBlocks() {
+        QFETCH(bool, beforeTheWrite);
+        QFETCH(int, blocksProgrammed);
+        QFETCH(QString, entry);
+
+        useBootloaderDevice();
+        ConfigNotifier* config = ConfigNotifier::instance();
+        config->sRamSize = 256;
+        const QByteArray image = randomImage(768);
+        config->firmwareData = image;
+        QVERIFY(QCoro::waitFor(_holder->setLocaladdress()));
+        if (beforeTheWrite) {
+            _holder->requestWriteStop();
+        } else {
+            onFirstLog(QStringLiteral("Send command: CmdType.usbHidBlProg"),
+                       [this] { _holder->requestWriteStop(); });
+        }
+
+        QVERIFY(!QCoro::waitFor(_holder->writeFirmware()));
+
+        // the block under way is finished and programmed whole; nothing after it is sent
+        QCOMPARE(toBytes(hidsim::flash(_deviceId)), image.left(256 * blocksProgrammed));
+        const QList<int> codes = commandCodes();
+        QCOMPARE(codes.count(0xC1), 5 * blocksProgrammed);
+        QCOMPARE(codes.count(0xC2), blocksProgrammed);
+        QCOMPARE(logMessages(dorvTap()).last(), entry);
+    }
+
     void imageWriteRefusals_data() {
         QTest::addColumn<qint64>("packetLength");
         QTest::addColumn<qint64>("blockSize");

@@ -381,6 +381,13 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
     const qint64 length = image.size();
     const qint64 blocks = length / blockSize;
     for (qint64 i = 0; i < blocks; ++i) {
+        if (owner->isWriteStopRequested()) {
+            // between blocks: everything sent so far has been programmed whole
+            addLog(tap, i == 0 ? QStringLiteral("Firmware write stopped on request before block 0.")
+                               : QStringLiteral("Firmware write stopped on request after block %1.")
+                                     .arg(i - 1));
+            co_return false;
+        }
         const qint64 blockStart = blockSize * i;
         for (qint64 offset = 0; offset < blockSize; offset += chunkSize) {
             const qint64 end = offset + std::min(chunkSize, blockSize - offset);

@@ -85,6 +85,14 @@ public:
     /// Reboots the device (result ignored), then leaves the registry.
     QCoro::Task<> resetDevice();
 
+    /// Asks a write under way (or about to start) to stop once the block it is sending has been
+    /// programmed: the device is then left in its bootloader with whole blocks only, and
+    /// writeFirmware gives false. Never cleared: a holder asked to stop writes nothing more. The
+    /// flag may be read from the thread that runs the write.
+    void requestWriteStop() { _writeStop->store(true); }
+    bool isWriteStopRequested() const { return _writeStop->load(); }
+    const HidCancelFlag& writeStopFlag() const { return _writeStop; }
+
     /// Operations on one device run one after another, in the order they were started, so
     /// that two of them can never take each other's replies.
     AsyncMutex& operationLock() { return _operationLock; }
@@ -100,6 +108,7 @@ private:
     AsyncMutex _operationLock;
     /// Set while the version step runs.
     std::shared_ptr<CancelToken> _versionQuery;
+    HidCancelFlag _writeStop = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Versions read per device id, shared by all holders, for the life of the process.
