@@ -17,3 +17,8 @@ void LogsNotifiter::clearLogs() {
     ++_generation;
     emit changed();
 }
+
+QString logLineText(const LogsModel& entry) {
+    return QLatin1Char('[') + entry.time.toString(QStringLiteral("HH:mm:ss")) +
+           QStringLiteral("] [") + entry.tap + QStringLiteral("] ") + entry.log;
+}

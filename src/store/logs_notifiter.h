@@ -12,6 +12,10 @@ struct LogsModel {
     QString tap;    ///< free-text tag naming the source
 };
 
+/// One entry as the console shows it, and as it is written wherever the log goes as text:
+/// "[hh:mm:ss] [tag] message".
+QString logLineText(const LogsModel& entry);
+
 /// The in-memory log: entries oldest first, no limit, nothing written anywhere.
 class LogsNotifiter : public QObject {
     Q_OBJECT

@@ -613,12 +613,10 @@ void LogLinesView::copy() {
 
 LogLine ConsoleLogWidget::_buildLogItem(const LogsModel& entry) {
     LogLine line;
-    line.text =
-        QLatin1Char('[') + entry.time.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ");
-    line.tagStart = int(line.text.size());
-    line.text += QLatin1Char('[') + entry.tap + QStringLiteral("] ");
-    line.tagLength = int(line.text.size()) - line.tagStart;
-    line.text += entry.log;
+    line.text = logLineText(entry);
+    // "[hh:mm:ss] " comes first, then the tag run "[tag] "
+    line.tagStart = int(line.text.indexOf(QStringLiteral("] ")) + 2);
+    line.tagLength = int(entry.tap.size()) + 3;
     return line;
 }
 
