@@ -8,12 +8,21 @@ start_xvfb() {
     fd_file=$(mktemp)
     Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
     XVFB_PID=$!
-    for _ in $(seq 100); do
+    # A loaded machine (a sanitised build, a virtual machine without acceleration) can take many
+    # seconds to bring the server up: wait for its display number, then for its first answer,
+    # so that the program never starts against a display that is not there yet.
+    for _ in $(seq 600); do
         [[ -s "$fd_file" ]] && break
-        sleep 0.05
+        sleep 0.1
     done
-    export DISPLAY=":$(cat "$fd_file")"
+    export DISPLAY=":$(tr -dc 0-9 <"$fd_file")"
     rm -f "$fd_file"
+    for _ in $(seq 300); do
+        timeout 10 xwininfo -root >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "the X server on $DISPLAY never answered" >&2
+    return 1
 }
 
 # start_updater BINARY PRELOAD [VAR=VALUE...]: starts the program on simulated devices.
@@ -40,7 +49,7 @@ start_updater() {
 
 # window_geometry: prints "W H X Y" of the program's top-level window, or nothing.
 window_geometry() {
-    xwininfo -root -children 2>/dev/null |
+    timeout 10 xwininfo -root -children 2>/dev/null |
         sed -n 's/.*"DOVR Update": ("dorv-updater" "DOVR Update")  \([0-9]*\)x\([0-9]*\)+\([0-9-]*\)+\([0-9-]*\).*/\1 \2 \3 \4/p' |
         head -n 1
 }
