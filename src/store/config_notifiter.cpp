@@ -277,14 +277,14 @@ QCoro::Task<> ConfigNotifier::loadMyBinaryFile() {
     const quint64 fileImagesBefore = _fileImagesApplied;
     const std::optional<QByteArray> image = co_await resultFromEventLoop(
         QtConcurrent::run(readWholeFile, builtInImagePath, std::numeric_limits<qint64>::max()));
-    if (!image)
-        co_return;
     // A file the user chose while the built-in image was loading wins over it.
-    if (_fileImagesApplied != fileImagesBefore)
-        co_return;
-    firmwareData = *image;
-    if (!firmwareData.isEmpty())
-        initData();
+    if (image && _fileImagesApplied == fileImagesBefore) {
+        firmwareData = *image;
+        if (!firmwareData.isEmpty())
+            initData();
+    }
+    _builtInLoadDone = true;
+    emit builtInImageLoadDone();
 }
 
 FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 limit) {
@@ -355,7 +355,9 @@ void ConfigNotifier::setFirmwareFileReaderForTests(
 }
 
 QCoro::Task<> ConfigNotifier::readFile(QString path) {
-    co_await loadFirmwareFile(std::move(path));
+    // a task before it is awaited: g++ 12 mishandles the temporaries of a call inside co_await
+    QCoro::Task<FirmwareFileLoad> loading = loadFirmwareFile(std::move(path));
+    co_await loading;
 }
 
 QCoro::Task<FirmwareFileLoad> ConfigNotifier::loadFirmwareFile(QString path) {

@@ -77,6 +77,9 @@ public:
 
     /// Loads the built-in image from the resource ":/assets/data/MAINDATA".
     QCoro::Task<> loadMyBinaryFile();
+    /// True once a load of the built-in image has ended, whatever its outcome (the one that
+    /// instance() starts, usually).
+    bool isBuiltInImageLoadDone() const { return _builtInLoadDone; }
     /// Reads the file at `path` (off the user-interface thread, on a thread that nothing waits
     /// for) as the image; only then do firmwareFilePath and the image change, together. A file
     /// that parses completely as Intel HEX is converted to its binary image (firmwareFileImage),
@@ -105,9 +108,12 @@ public:
 
 signals:
     void changed();
+    /// A load of the built-in image has ended (after its changed(), when it changed anything).
+    void builtInImageLoadDone();
 
 private:
     ConfigNotifier() = default;
+    bool _builtInLoadDone = false;
     /// Counts the reads readFile() has started; only the latest may store its image.
     quint64 _fileReadSerial = 0;
     /// Counts the chosen files whose image has been stored; a built-in load that finishes after

@@ -80,7 +80,8 @@ QCoro::Task<> DeviceUpdate::run() {
     if (!_device->deviceModel.isEl) {
         _jumped = true;
         _begin(UpdateStep::bootloader);
-        target = co_await _enterBootloader(_device);
+        QCoro::Task<DeviceHolder> entering = _enterBootloader(_device);
+        target = co_await entering;
         if (!target) {
             co_return; // ended by _enterBootloader
         }
@@ -94,11 +95,14 @@ QCoro::Task<> DeviceUpdate::run() {
     }
 
     _writing = true;
-    const UpdateOutcome outcome = co_await runFirmwareUpdate(target, [self](UpdateStep step) {
+    // The calls below are made into tasks before they are awaited: g++ 12 mishandles the
+    // temporaries (arguments, lambdas) of a call inside a co_await expression.
+    QCoro::Task<UpdateOutcome> sequence = runFirmwareUpdate(target, [self](UpdateStep step) {
         if (self) {
             self->_begin(step);
         }
     });
+    const UpdateOutcome outcome = co_await sequence;
     _writing = false;
     if (!outcome.ok) {
         _step = outcome.step;
@@ -114,13 +118,15 @@ QCoro::Task<> DeviceUpdate::run() {
     }
 
     _begin(UpdateStep::restart);
-    const DeviceHolder application = co_await _restart(target);
+    QCoro::Task<DeviceHolder> restarting = _restart(target);
+    const DeviceHolder application = co_await restarting;
     if (!application) {
         co_return; // ended by _restart
     }
     _application = application;
     emit backInApplication(application);
-    co_await _awaitVersion(application);
+    QCoro::Task<> reading = _awaitVersion(application);
+    co_await reading;
     if (_stopRequested && _application->deviceModel.version.isEmpty()) {
         _finish(Status::stopped,
                 QStringLiteral("Stopped before the device reported its new version."),
@@ -152,11 +158,12 @@ QCoro::Task<DeviceHolder> DeviceUpdate::_enterBootloader(DeviceHolder source) {
                                                                    true, answer(state, self));
     });
     while (!state->back && !state->requestFailed && !_stopRequested) {
-        const auto over = co_await qCoro(this, &DeviceUpdate::_waitOver,
-                                         remaining(clock, timingSettings().bootloaderWait));
-        if (!over) {
-            break; // the time is up
+        // a timer may fire a little early: the wait ends once the whole time has passed
+        const std::chrono::milliseconds left = remaining(clock, timingSettings().bootloaderWait);
+        if (left <= std::chrono::milliseconds(0)) {
+            break;
         }
+        co_await qCoro(this, &DeviceUpdate::_waitOver, left);
     }
     state->over = true;
     DeviceReturnWatch::instance()->forget(state->watchNumber);
@@ -187,11 +194,11 @@ QCoro::Task<DeviceHolder> DeviceUpdate::_restart(DeviceHolder bootloader) {
     QElapsedTimer clock;
     clock.start();
     while (!state->back && !_stopRequested) {
-        const auto over = co_await qCoro(this, &DeviceUpdate::_waitOver,
-                                         remaining(clock, timingSettings().bootloaderWait));
-        if (!over) {
+        const std::chrono::milliseconds left = remaining(clock, timingSettings().bootloaderWait);
+        if (left <= std::chrono::milliseconds(0)) {
             break;
         }
+        co_await qCoro(this, &DeviceUpdate::_waitOver, left);
     }
     state->over = true;
     DeviceReturnWatch::instance()->forget(state->watchNumber);
