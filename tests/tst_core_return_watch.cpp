@@ -104,8 +104,7 @@ private slots:
         Answers answers;
         DeviceReturnWatch* watch = DeviceReturnWatch::instance();
         // the first waiter has given up meanwhile (its own time ran out, say)
-        watch->expect(source("/dev/a", {}), {}, true,
-                      answers.waiter(QStringLiteral("a"), false));
+        watch->expect(source("/dev/a", {}), {}, true, answers.waiter(QStringLiteral("a"), false));
         watch->expect(source("/dev/b", {}), {}, true, answers.waiter(QStringLiteral("b")));
 
         attachBootloader("/dev/x", {});

@@ -53,8 +53,7 @@ QProcessEnvironment environment(const QStringList& variables) {
                (runtime.isEmpty() ? QString() : runtime + QLatin1Char(':')) +
                    QStringLiteral(DORV_HIDSIM_PRELOAD));
     for (const QString& variable : variables) {
-        env.insert(variable.section(QLatin1Char('='), 0, 0),
-                   variable.section(QLatin1Char('='), 1));
+        env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     }
     return env;
 }
@@ -110,10 +109,10 @@ private slots:
 private:
     QString path(const QString& name) const { return _files.filePath(name); }
 
-    QTemporaryDir _files;  ///< the images the rows write, made once
+    QTemporaryDir _files;                  ///< the images the rows write, made once
     std::unique_ptr<QTemporaryDir> _flash; ///< the devices' flash dumps, afresh for each row
-    QByteArray _builtIn;   ///< the built-in image as the program writes it
-    QByteArray _version210; ///< an image of version 2.10, as written
+    QByteArray _builtIn;                   ///< the built-in image as the program writes it
+    QByteArray _version210;                ///< an image of version 2.10, as written
 };
 
 void TstFlashCommands::initTestCase() {
@@ -160,16 +159,16 @@ void TstFlashCommands::commands_data() {
     const L two{"DORV_SIM_DEVICES=2"};
     const L none{"none", "none"};
 
-    QTest::addRow("list")
-        << L{"list"} << two << 0
-        << L{"/dev/hidraw-sim0", "/dev/hidraw-sim2", "application", v1, "SIM0002", "DORV"} << L()
-        << none << "built-in";
+    QTest::addRow("list") << L{"list"} << two << 0 << L{"/dev/hidraw-sim0", "/dev/hidraw-sim2",
+                                                        "application",      v1,
+                                                        "SIM0002",          "DORV"}
+                          << L() << none << "built-in";
     QTest::addRow("list a device waiting in its bootloader")
         << L{"list"} << L{"DORV_SIM_DEVICES=1", "DORV_SIM_BOOTLOADER=1"} << 0
         << L{"/dev/hidraw-sim1", "bootloader  0.0", "DORV Bootloader"} << L() << L{"none"}
         << "built-in";
-    QTest::addRow("list, nothing attached") << L{"list"} << L() << 2 << L()
-                                            << L{"no matching device"} << L() << "built-in";
+    QTest::addRow("list, nothing attached")
+        << L{"list"} << L() << 2 << L() << L{"no matching device"} << L() << "built-in";
     QTest::addRow("list as JSON") << L{"list", "--json"} << two << 0
                                   << L{R"("path":"/dev/hidraw-sim2")", R"("mode":"application")"}
                                   << L() << none << "built-in";
@@ -184,8 +183,8 @@ void TstFlashCommands::commands_data() {
         << L{"1 updated"} << L() << L{"image"} << "built-in";
     QTest::addRow("update as JSON")
         << L{"update", "--json"} << L{"DORV_SIM_DEVICES=1"} << 0
-        << L{R"("event":"progress")", R"("event":"end")", R"("exitStatus":0)"} << L()
-        << L{"image"} << "built-in";
+        << L{R"("event":"progress")", R"("event":"end")", R"("exitStatus":0)"} << L() << L{"image"}
+        << "built-in";
     QTest::addRow("two attached, none named: nothing is written")
         << L{"update"} << two << 64 << L()
         << L{"2 matching devices", "/dev/hidraw-sim0", "/dev/hidraw-sim2", "--device"} << none
@@ -238,24 +237,23 @@ void TstFlashCommands::commands_data() {
              "back in update mode."}
         << L{"none"} << "built-in";
     QTest::addRow("never back from the restart")
-        << L{"update"} << L{"DORV_SIM_DEVICES=1", "DORV_SIM_FAULT=neverreturns:0x01:0"} << 1
-        << L() << L{"update failed at restart", "did not come back in its application"}
-        << L{"image"} << "built-in";
-    QTest::addRow("no device") << L{"update"} << L() << 2 << L() << L{"no matching device"}
-                               << L() << "built-in";
+        << L{"update"} << L{"DORV_SIM_DEVICES=1", "DORV_SIM_FAULT=neverreturns:0x01:0"} << 1 << L()
+        << L{"update failed at restart", "did not come back in its application"} << L{"image"}
+        << "built-in";
+    QTest::addRow("no device") << L{"update"} << L() << 2 << L() << L{"no matching device"} << L()
+                               << "built-in";
     QTest::addRow("--wait for a device plugged in later")
         << L{"update", "--wait", "30"} << L{"DORV_SIM_DEVICES=1", "DORV_SIM_ATTACH_DELAY_MS=1500"}
         << 0 << L{"Waiting up to 30 s", "1 updated"} << L() << L{"image"} << "built-in";
     QTest::addRow("--wait runs out") << L{"update", "--wait", "0.5"} << L() << 2 << L()
                                      << L{"no matching device"} << L() << "built-in";
 
-    for (const L& wrong : {L(), L{"flash"}, L{"update", "--force"}, L{"update", "--all",
-                                                                     "--device", "/dev/x"},
-                           L{"update", "--pid", "0x5C,abc"}, L{"update", "--block-size", "0"},
-                           L{"update", "-q", "-v"}, L{"info"}, L{"list", "--image", "a.bin"}}) {
+    for (const L& wrong :
+         {L(), L{"flash"}, L{"update", "--force"}, L{"update", "--all", "--device", "/dev/x"},
+          L{"update", "--pid", "0x5C,abc"}, L{"update", "--block-size", "0"},
+          L{"update", "-q", "-v"}, L{"info"}, L{"list", "--image", "a.bin"}}) {
         QTest::addRow("usage: %s", qPrintable(wrong.join(QLatin1Char(' '))))
-            << wrong << two << 64 << L() << L{"Usage: dorv-flash", "--help"} << none
-            << "built-in";
+            << wrong << two << 64 << L() << L{"Usage: dorv-flash", "--help"} << none << "built-in";
     }
 
     QTest::addRow("image: missing file")
@@ -272,21 +270,24 @@ void TstFlashCommands::commands_data() {
 
     QTest::addRow("info: the built-in image's file")
         << L{"info", DORV_FIRMWARE_IMAGE_FILE} << L() << 0
-        << L{"binary", "40000 bytes (written as 40960 bytes: 8 blocks of 5120)",
-             "Header marker: yes", "0x0800, set by the header", "0.00", "SAMPLE00"}
+        << L{"binary",
+             "40000 bytes (written as 40960 bytes: 8 blocks of 5120)",
+             "Header marker: yes",
+             "0x0800, set by the header",
+             "0.00",
+             "SAMPLE00"}
         << L() << L() << "built-in";
     QTest::addRow("info: Intel HEX")
         << L{"info", "{firmware.hex}"} << L() << 0
         << L{"Intel HEX, from address 0x0800", "40000 bytes", "SAMPLE00"} << L() << L()
         << "built-in";
     QTest::addRow("info: broken Intel HEX") << L{"info", "{broken.hex}"} << L() << 65 << L()
-                                            << L{"line 3 has a bad checksum"} << L()
-                                            << "built-in";
+                                            << L{"line 3 has a bad checksum"} << L() << "built-in";
     QTest::addRow("--help") << L{"--help"} << L() << 0 << L{"Usage: dorv-flash", "Exit status:"}
                             << L() << L() << "built-in";
     QTest::addRow("--version") << L{"--version"} << L() << 0
-                               << L{"dorv-flash ", "built-in firmware image 0.00:SAMPLE00"}
-                               << L() << L() << "built-in";
+                               << L{"dorv-flash ", "built-in firmware image 0.00:SAMPLE00"} << L()
+                               << L() << "built-in";
 }
 
 void TstFlashCommands::commands() {
@@ -307,8 +308,8 @@ void TstFlashCommands::commands() {
                      _flash->filePath(QStringLiteral("flash-%d.bin")));
 
     const Outcome outcome = runFlash(arguments, simulator);
-    const QString shown = QStringLiteral("\n--- out:\n") + outcome.out +
-                          QStringLiteral("--- err:\n") + outcome.err;
+    const QString shown =
+        QStringLiteral("\n--- out:\n") + outcome.out + QStringLiteral("--- err:\n") + outcome.err;
     QVERIFY2(!outcome.diedOfSignal, qPrintable(shown));
     QVERIFY2(outcome.status == status,
              qPrintable(QStringLiteral("status %1, expected %2").arg(outcome.status).arg(status) +
@@ -335,9 +336,8 @@ void TstFlashCommands::commands() {
         const QString dump = _flash->filePath(QStringLiteral("flash-%1.bin").arg(device));
         const QString expected = flash.at(device);
         if (expected == QLatin1String("none")) {
-            QVERIFY2(!QFile::exists(dump), qPrintable(QStringLiteral("device %1 was written: ")
-                                                          .arg(device) +
-                                                      shown));
+            QVERIFY2(!QFile::exists(dump),
+                     qPrintable(QStringLiteral("device %1 was written: ").arg(device) + shown));
         } else if (expected == QLatin1String("image")) {
             QVERIFY2(fileBytes(dump) == written,
                      qPrintable(QStringLiteral("device %1 does not hold the image").arg(device)));
@@ -350,8 +350,8 @@ void TstFlashCommands::commands() {
 
 void TstFlashCommands::linksNeitherGuiNorWidgets() {
     QProcess objdump;
-    objdump.start(QStringLiteral("objdump"), {QStringLiteral("-p"),
-                                              QStringLiteral(DORV_FLASH_PROGRAM)});
+    objdump.start(QStringLiteral("objdump"),
+                  {QStringLiteral("-p"), QStringLiteral(DORV_FLASH_PROGRAM)});
     if (!objdump.waitForFinished(60000) || objdump.exitCode() != 0) {
         QSKIP("objdump is not available here");
     }
@@ -376,7 +376,8 @@ void TstFlashCommands::interruptDuringWrite() {
     QProcess process;
     process.setProcessEnvironment(environment(
         {QStringLiteral("DORV_SIM_DEVICES=1"), QStringLiteral("DORV_SIM_LATENCY_US=5000"),
-         QStringLiteral("DORV_SIM_FLASH_DUMP=") + _flash->filePath(QStringLiteral("flash-%d.bin"))}));
+         QStringLiteral("DORV_SIM_FLASH_DUMP=") +
+             _flash->filePath(QStringLiteral("flash-%d.bin"))}));
     process.start(QStringLiteral(DORV_FLASH_PROGRAM), {QStringLiteral("update")});
     QVERIFY(process.waitForStarted());
     QString out;
