@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
         return FlashExit::ok;
     }
 
+#ifdef SIGPIPE
+    // a reader that goes away (a pipe into a pager or a log) must not end a firmware write
+    // half-way; output then simply goes nowhere
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     FlashOutput output(FlashOutput::styleFor(stdout, options.json),
                        options.quiet     ? FlashOutput::Verbosity::quiet
