@@ -112,9 +112,8 @@ void FlashOutput::_printAbove(FILE* stream, const QString& text) {
     }
     write(stream, text + QLatin1Char('\n'));
     std::fflush(stream);
-    if (_live) {
-        _redraw();
-    }
+    // drawn again shortly, once for a burst of lines (every log entry with -v)
+    _scheduleRedraw();
 }
 
 void FlashOutput::note(const QString& text, QJsonObject event) {

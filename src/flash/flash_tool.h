@@ -3,6 +3,7 @@
 #include "flash/flash_options.h"
 #include "store/device_update.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 
@@ -28,7 +29,25 @@ public:
     void interrupt();
 
 private:
-    struct Run;
+    /// One device the update command looks after.
+    struct Run {
+        DeviceHolder holder; ///< as found
+        QString label;       ///< its path as found: how every line names it
+        QString serial;
+        QString fromVersion;
+        int line = -1;                        ///< the device's number in the output
+        std::unique_ptr<DeviceUpdate> update; ///< none when it is up to date
+        qint64 total = 0;                     ///< bytes to write
+        qint64 lastBlock = -1;                ///< last block reported as a JSON progress event
+        QElapsedTimer writeClock;
+        QString result; ///< "updated", "up to date", "failed", "stopped"
+        QString detail; ///< for the summary
+
+        QString name() const {
+            return serial.isEmpty() ? label
+                                    : label + QStringLiteral(" (") + serial + QLatin1Char(')');
+        }
+    };
 
     QCoro::Task<int> _list();
     QCoro::Task<int> _update();
