@@ -147,10 +147,9 @@ void FlashOutput::logEntry(const LogsModel& entry) {
         return;
     }
     if (_style == Style::json) {
+        // the console's line, as the log store writes it wherever the log goes as text
         _emitJson({{QStringLiteral("event"), QStringLiteral("log")},
-                   {QStringLiteral("time"), entry.time.toString(Qt::ISODateWithMs)},
-                   {QStringLiteral("tag"), entry.tap},
-                   {QStringLiteral("message"), entry.log}});
+                   {QStringLiteral("line"), logLineText(entry)}});
         return;
     }
     _printAbove(_out, printable(logLineText(entry)));
