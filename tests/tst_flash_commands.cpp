@@ -111,6 +111,7 @@ private:
 
     QTemporaryDir _files;                  ///< the images the rows write, made once
     std::unique_ptr<QTemporaryDir> _flash; ///< the devices' flash dumps, afresh for each row
+    QByteArray _builtInFile;               ///< the built-in image's file
     QByteArray _builtIn;                   ///< the built-in image as the program writes it
     QByteArray _version210;                ///< an image of version 2.10, as written
 };
@@ -119,6 +120,7 @@ void TstFlashCommands::initTestCase() {
     QVERIFY(_files.isValid());
     const QByteArray builtIn = fileBytes(QStringLiteral(DORV_FIRMWARE_IMAGE_FILE));
     QVERIFY(!builtIn.isEmpty());
+    _builtInFile = builtIn;
     _builtIn = padded(builtIn);
     const QByteArray version210 =
         makeImage(Layout{.size = 0x400, .base = 0x0800}, "2.10", "B0000210", true);
@@ -152,7 +154,8 @@ void TstFlashCommands::commands_data() {
     QTest::addColumn<QStringList>("out");   // texts standard output must hold
     QTest::addColumn<QStringList>("err");   // texts standard error must hold
     QTest::addColumn<QStringList>("flash"); // per device: "image", "none", or "blocks N"
-    QTest::addColumn<QString>("image");     // what "image" means: "built-in" or "2.10"
+    QTest::addColumn<QString>("image");     // "image" means: "built-in" (in blocks of 5120 unless a
+                                            // block size follows) or "2.10"
 
     using L = QStringList;
     const QString v1 = QStringLiteral("1.00:B0000001");
@@ -227,6 +230,16 @@ void TstFlashCommands::commands_data() {
         << L{"DORV_SIM_DEVICES=2", "DORV_SIM_VERSION=10.0:B0000001"} << 0
         << L{"0 updated, 2 up to date"} << L() << none << "2.10";
 
+    QTest::addRow("settings: the image filled to the block size given")
+        << L{"update", "--block-size", "1000"} << L{"DORV_SIM_DEVICES=1"} << 0
+        << L{"40000 bytes from 0x0800 in blocks of 1000", "1 updated"} << L() << L{"image"}
+        << "built-in 1000";
+    QTest::addRow("settings: a write address given wins over the image's header")
+        << L{"update", "--address", "0x1000"} << L{"DORV_SIM_DEVICES=1"} << 0
+        << L{"from 0x1000", "1 updated"} << L() << L{"image"} << "built-in";
+    QTest::addRow("settings: a filter that leaves no device")
+        << L{"update", "--pid", "0x0060"} << L{"DORV_SIM_DEVICES=1"} << 2 << L()
+        << L{"no matching device (vendor 0x2B73, product 0x0060"} << L{"none"} << "built-in";
     QTest::addRow("an Intel HEX image is written as the image it describes")
         << L{"update", "--image", "{firmware.hex}"} << L{"DORV_SIM_DEVICES=1"} << 0
         << L{"1 updated"} << L() << L{"image"} << "built-in";
@@ -331,7 +344,12 @@ void TstFlashCommands::commands() {
         }
     }
 
-    const QByteArray written = image == QLatin1String("2.10") ? _version210 : _builtIn;
+    const QByteArray written =
+        image == QLatin1String("2.10")
+            ? _version210
+            : padded(_builtInFile, image.section(QLatin1Char(' '), 1).toInt() > 0
+                                       ? image.section(QLatin1Char(' '), 1).toInt()
+                                       : 5120);
     for (qsizetype device = 0; device < flash.size(); ++device) {
         const QString dump = _flash->filePath(QStringLiteral("flash-%1.bin").arg(device));
         const QString expected = flash.at(device);

@@ -76,14 +76,22 @@ void FlashTool::_followLog() {
 }
 
 QCoro::Task<> FlashTool::_prepareConfiguration() {
-    ConfigNotifier* config = ConfigNotifier::instance();
+    ConfigNotifier* config = ConfigNotifier::instance(); // starts loading the built-in image
+    // The settings were checked when the command line was read. Applied while the built-in
+    // image is still loading, so that it is filled to the block size given; and again once it
+    // is loaded, as if typed on the configuration page then: a write address given wins over the
+    // one the image's header sets (a file given with --image is loaded afterwards, and its
+    // header wins, as when a file is chosen in the window).
+    const auto apply = [this, config] {
+        for (const auto& [item, text] : std::as_const(_options.settings)) {
+            config->updateValue(ConfigType(item), text);
+        }
+    };
+    apply();
     if (!config->isBuiltInImageLoadDone()) {
         co_await qCoro(config, &ConfigNotifier::builtInImageLoadDone);
     }
-    // checked when the command line was read
-    for (const auto& [item, text] : std::as_const(_options.settings)) {
-        config->updateValue(ConfigType(item), text);
-    }
+    apply();
 }
 
 QCoro::Task<int> FlashTool::_prepareImage() {
