@@ -389,11 +389,12 @@ void TstFlashCommands::linksNeitherGuiNorWidgets() {
 }
 
 void TstFlashCommands::interruptDuringWrite() {
-    // slow enough that the write is still running when the presses arrive: about 7 s for the
-    // image, against the time it takes to deliver two signals
+    // slow enough that the write is still running when the presses arrive: about half a minute
+    // for the image, against the milliseconds it takes to deliver two signals; the stop comes
+    // after the block under way, within a few seconds
     QProcess process;
     process.setProcessEnvironment(environment(
-        {QStringLiteral("DORV_SIM_DEVICES=1"), QStringLiteral("DORV_SIM_LATENCY_US=5000"),
+        {QStringLiteral("DORV_SIM_DEVICES=1"), QStringLiteral("DORV_SIM_LATENCY_US=20000"),
          QStringLiteral("DORV_SIM_FLASH_DUMP=") +
              _flash->filePath(QStringLiteral("flash-%d.bin"))}));
     process.start(QStringLiteral(DORV_FLASH_PROGRAM), {QStringLiteral("update")});
