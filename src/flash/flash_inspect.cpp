@@ -27,9 +27,9 @@ QCoro::Task<int> FlashTool::_list() {
     QCoro::Task<> versions = _awaitVersions(devices);
     co_await versions;
 
-    const QStringList headers{QStringLiteral("PATH"),    QStringLiteral("VID:PID"),
-                              QStringLiteral("USAGE"),   QStringLiteral("MODE"),
-                              QStringLiteral("VERSION"), QStringLiteral("SERIAL"),
+    const QStringList headers{QStringLiteral("PATH"),       QStringLiteral("VID:PID"),
+                              QStringLiteral("USAGE PAGE"), QStringLiteral("MODE"),
+                              QStringLiteral("VERSION"),    QStringLiteral("SERIAL"),
                               QStringLiteral("PRODUCT")};
     QList<QStringList> rows;
     for (const DeviceHolder& holder : devices) {
