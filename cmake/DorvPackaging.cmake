@@ -10,8 +10,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${DORV_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for DORV devices")
 set(CPACK_PACKAGE_DESCRIPTION "Finds the DORV devices attached over USB by their HID interface \
-and writes the built-in firmware image into a device through its bootloader. Installs a udev \
-rule that lets the user of the local seat open the devices.")
+and writes the built-in firmware image into a device through its bootloader. dorv-flash does the \
+same from the command line, without a display, for one device or a whole bench of them. Installs \
+a udev rule that lets the user of the local seat open the devices.")
 if(DORV_FIRMWARE_BUILD MATCHES "^SAMPLE")
     string(APPEND CPACK_PACKAGE_DESCRIPTION " This build embeds the SAMPLE image, which is not \
 firmware: not for real devices.")

@@ -6,6 +6,7 @@
 #include "common/update_failure.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
+#include "store/device_return_watch.h"
 #include "store/update_sequence.h"
 #include "widgets/update_view_common.h"
 #include "widgets/windows_button.h"
@@ -23,12 +24,14 @@ void failAttempt(const QString& reason) {
     Global::push(RouteEnum::updateFail);
 }
 
-QList<DeviceModel> listedModels() {
-    QList<DeviceModel> models;
-    for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
-        models.append(holder->deviceModel);
-    }
-    return models;
+/// The return the current bootloader wait is after, once the request has gone out; 0 before.
+quint64& returnWait() {
+    static quint64 number = 0;
+    return number;
+}
+
+void forgetReturnWait() {
+    DeviceReturnWatch::instance()->forget(std::exchange(returnWait(), 0));
 }
 
 // The coroutines below take the holder by value: the copy in the coroutine frame keeps it alive
@@ -72,8 +75,12 @@ void startAction(const DeviceHolder& holder) {
         MyCustomDialog::startUpdate(holder);
         return;
     }
-    // the covered update window cancels this when the device shows up in its bootloader
-    startBootloaderWait([] { failAttempt(UpdateFailureText::notBackInUpdateMode()); });
+    // cancelled when the device shows up in its bootloader
+    forgetReturnWait();
+    startBootloaderWait([] {
+        forgetReturnWait();
+        failAttempt(UpdateFailureText::notBackInUpdateMode());
+    });
     const quint64 wait = bootloaderWaitNumber();
     const DeviceModel source = holder->deviceModel;
     enterBootloader(holder, [wait, source](bool written) {
@@ -85,8 +92,19 @@ void startAction(const DeviceHolder& holder) {
             failAttempt(UpdateFailureText::requestNotWritten());
             return;
         }
-        // from now on the device to write is one that was not listed at this moment
-        setBootloaderWaitTarget(BootloaderReturnMatcher(source, listedModels()));
+        // From now on the device to write is one that was not listed at this moment. It starts
+        // the sequence once per wait: the timer is no longer pending afterwards. A bootloader
+        // device that was there before is not written.
+        returnWait() = DeviceReturnWatch::instance()->expect(
+            source, listedDeviceModels(), true, [wait](const DeviceHolder& back, bool) {
+                if (wait != bootloaderWaitNumber() || !isBootloaderWaitPending()) {
+                    return false;
+                }
+                returnWait() = 0;
+                cancelBootloaderWait();
+                MyCustomDialog::startUpdate(back);
+                return true;
+            });
     });
 }
 
@@ -97,9 +115,9 @@ MyCustomDialog::MyCustomDialog(QWidget* parent)
     // the registry first, then the configuration store: the order in which they come to life
     auto* registry = DevicesNotifier::instance();
     auto* config = ConfigNotifier::instance();
-    connect(registry, &DevicesNotifier::changed, this, [this] { _scheduleBuild(true); });
-    connect(config, &ConfigNotifier::changed, this, [this] { _scheduleBuild(false); });
-    _build(true);
+    connect(registry, &DevicesNotifier::changed, this, &MyCustomDialog::_scheduleBuild);
+    connect(config, &ConfigNotifier::changed, this, &MyCustomDialog::_scheduleBuild);
+    _build();
 
     // Only the top page's shortcuts are enabled: during a page transition the covered update
     // window is still visible, and two enabled shortcuts with the same keys would cancel out.
@@ -183,8 +201,7 @@ void MyCustomDialog::hideEvent(QHideEvent* event) {
     _updateShortcuts();
 }
 
-void MyCustomDialog::_scheduleBuild(bool registryChanged) {
-    _registryChangeQueued = _registryChangeQueued || registryChanged;
+void MyCustomDialog::_scheduleBuild() {
     if (_buildQueued) {
         return;
     }
@@ -194,29 +211,14 @@ void MyCustomDialog::_scheduleBuild(bool registryChanged) {
     QMetaObject::invokeMethod(
         this,
         [this] {
-            const bool registry = std::exchange(_registryChangeQueued, false);
             _buildQueued = false;
-            _build(registry);
+            _build();
         },
         Qt::QueuedConnection);
 }
 
-void MyCustomDialog::_build(bool registryChanged) {
+void MyCustomDialog::_build() {
     const auto devices = DevicesNotifier::instance()->devices();
-    // The device sent to its bootloader is back while the wait runs: the sequence starts here,
-    // once per wait since the timer is no longer pending afterwards. Only the device it became
-    // is written, wherever the registry lists it; a bootloader device that was there before is
-    // not.
-    if (const BootloaderReturnMatcher* target = bootloaderWaitTarget();
-        registryChanged && target && isBootloaderWaitPending()) {
-        for (const DeviceHolder& candidate : devices) {
-            if (target->matches(candidate->deviceModel)) {
-                cancelBootloaderWait();
-                startUpdate(candidate);
-                break;
-            }
-        }
-    }
     if (!devices.isEmpty()) {
         const DeviceHolder& holder = devices.first();
         _observeHolder(holder);
@@ -244,7 +246,7 @@ void MyCustomDialog::_observeHolder(const DeviceHolder& holder) {
     _observed = holder.get();
     if (holder) {
         _observedConnection = connect(holder.get(), &DevicesModelNotifiter::changed, this,
-                                      [this] { _scheduleBuild(false); });
+                                      &MyCustomDialog::_scheduleBuild);
     }
 }
 

@@ -21,8 +21,8 @@ struct ButtonsArray {
 
 /// The update window ("/home"): the version of the registry's first device beside the version of
 /// the firmware image, "Close" and "Start". It keeps following the registry, its first holder and
-/// the configuration while other pages cover it; that is how a device coming back in its
-/// bootloader starts the update sequence.
+/// the configuration while other pages cover it. A device coming back in its bootloader while
+/// the bootloader wait runs starts the update sequence (through DeviceReturnWatch).
 ///
 /// Keyboard: Ctrl+Shift+D opens the device list and Ctrl+Shift+C the configuration page in place
 /// of this window, for service staff; there is no visible control for either.
@@ -54,8 +54,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void _scheduleBuild(bool registryChanged);
-    void _build(bool registryChanged);
+    void _scheduleBuild();
+    void _build();
     void _observeHolder(const DeviceHolder& holder);
     void _showBody();
     void _showFooter(const DeviceHolder& holder);
@@ -66,7 +66,6 @@ private:
     QString _version = QStringLiteral("0.0:0");
     bool _windowRequested = false;
     bool _buildQueued = false;
-    bool _registryChangeQueued = false;
 
     QPointer<DevicesModelNotifiter> _observed;
     QMetaObject::Connection _observedConnection;

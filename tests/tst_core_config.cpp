@@ -69,6 +69,8 @@ private slots:
     void fileAtTheSizeLimitIsTaken();
     void onlyLatestChoiceIsApplied();
     void readThatNeverEndsIsGivenUp();
+    void intelHexFiles_data();
+    void intelHexFiles();
 };
 
 void TstCoreConfig::firstUseGivesDefaultsThenBuiltInImage() {
@@ -648,6 +650,92 @@ void TstCoreConfig::readThatNeverEndsIsGivenUp() {
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store->firmwareFilePath, QStringLiteral("/previous/firmware.bin"));
     QCOMPARE(store->firmwareData, filler(5120));
+}
+
+void TstCoreConfig::intelHexFiles_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("configuredAddress");
+    QTest::addColumn<QByteArray>("image"); // what is written, before the zero fill; empty: refused
+    QTest::addColumn<qint64>("address");   // the write address afterwards
+    QTest::addColumn<QString>("logged");   // after "Read the firmware file PATH as " or the reason
+
+    const QByteArray plain = filler(6000); // no header: the configured address holds
+    QTest::addRow("Intel HEX at the configured address")
+        << intelHex(plain, 0x0800) << qint64(0x0800) << plain << qint64(0x0800)
+        << "Intel HEX: 6000 bytes from address 0x0800.";
+    QTest::addRow("binary file") << plain << qint64(0x0800) << plain << qint64(0x0800)
+                                 << "binary: 6000 bytes.";
+    QTest::addRow("Intel HEX elsewhere than the configured address")
+        << intelHex(plain, 0x1000) << qint64(0x0800) << QByteArray() << qint64(0x0800)
+        << "it is Intel HEX from address 0x1000, but it would be written at 0x0800, the "
+           "configured write address";
+    const QByteArray at1000 = makeImage(Layout{.size = 6000, .base = 0x1000}, "1.07", "B7", true);
+    QTest::addRow("its header sets the address its records start at")
+        << intelHex(at1000, 0x1000) << qint64(0x0800) << at1000 << qint64(0x1000)
+        << "Intel HEX: 6000 bytes from address 0x1000.";
+    const QByteArray at0800 = makeImage(Layout{.size = 6000, .base = 0x0800}, "1.07", "B7", true);
+    QTest::addRow("its header disagrees with its records")
+        << intelHex(at0800, 0x1000) << qint64(0x1000) << QByteArray() << qint64(0x1000)
+        << "it is Intel HEX from address 0x1000, but it would be written at 0x0800, the write "
+           "address its own header sets";
+
+    QList<QByteArray> lines = intelHex(plain, 0x0800).split('\n');
+    lines[2][lines[2].size() - 2] = lines[2].at(lines[2].size() - 2) == '0' ? '1' : '0';
+    QTest::addRow("broken at line 3")
+        << lines.join('\n') << qint64(0x0800) << QByteArray() << qint64(0x0800)
+        << "it is not valid Intel HEX: line 3 has a bad checksum";
+    const QByteArray noEnd = intelHex(plain.left(32), 0x0800);
+    QTest::addRow("no end record")
+        << noEnd.left(noEnd.lastIndexOf(':')) << qint64(0x0800) << QByteArray() << qint64(0x0800)
+        << "it is not valid Intel HEX: the end record is missing after line 3";
+    QTest::addRow("an end record and nothing else")
+        << hexRecord(0x01, 0, {}) + "\n"
+        << qint64(0x0800) << QByteArray() << qint64(0x0800)
+        << "it is Intel HEX without any data to write";
+}
+
+void TstCoreConfig::intelHexFiles() {
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, configuredAddress);
+    QFETCH(QByteArray, image);
+    QFETCH(qint64, address);
+    QFETCH(QString, logged);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = writeFile(dir, QStringLiteral("firmware.hex"), file);
+    QVERIFY(!path.isEmpty());
+    ConfigNotifier* store = ConfigNotifier::instance();
+    const QByteArray previous = filler(5120);
+    store->firmwareData = previous;
+    store->firmwareFilePath = QStringLiteral("/previous/firmware.bin");
+    store->firmwareWriteAddress = configuredAddress;
+    LogsNotifiter::instance()->clearLogs();
+
+    const FirmwareFileLoad outcome = QCoro::waitFor(store->loadFirmwareFile(path));
+
+    QCOMPARE(LogsNotifiter::instance()->logs().size(), 1);
+    const LogsModel entry = LogsNotifiter::instance()->logs().first();
+    QCOMPARE(entry.tap, QStringLiteral("Firmware file"));
+    QCOMPARE(store->firmwareWriteAddress, address);
+    if (image.isEmpty()) {
+        QVERIFY(!outcome.applied);
+        QCOMPARE(outcome.problem, logged);
+        QCOMPARE(entry.log, QStringLiteral("Cannot use the firmware file ") + path +
+                                QStringLiteral(": ") + logged + QLatin1Char('.'));
+        QCOMPARE(store->firmwareFilePath, QStringLiteral("/previous/firmware.bin"));
+        QCOMPARE(store->firmwareData, previous);
+        return;
+    }
+    QVERIFY(outcome.applied);
+    QCOMPARE(entry.log,
+             QStringLiteral("Read the firmware file ") + path + QStringLiteral(" as ") + logged);
+    QCOMPARE(store->firmwareFilePath, path);
+    QCOMPARE(outcome.size, qint64(image.size()));
+    // converted, then zero-filled to whole blocks like any image
+    QCOMPARE(store->firmwareData.size(), 10240);
+    QCOMPARE(store->firmwareData.left(image.size()).toHex(), image.toHex());
+    QCOMPARE(store->firmwareData.mid(image.size()), QByteArray(10240 - image.size(), '\0'));
 }
 
 QTEST_GUILESS_MAIN(TstCoreConfig)

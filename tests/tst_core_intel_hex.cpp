@@ -115,10 +115,22 @@ void TstCoreIntelHex::parse_data() {
     QTest::addRow("record runs past its 64 KiB segment")
         << file({data(0xFFFE, abcd), end}) << Kind::Broken << QByteArray() << 0u << 1;
 
+    QByteArray firstBad = data(0x0800, abcd);
+    firstBad[firstBad.size() - 1] = firstBad.back() == '0' ? '1' : '0';
+    QTest::addRow("bad checksum on the first line: still Intel HEX, refused")
+        << file({firstBad, end}) << Kind::Broken << QByteArray() << 0u << 1;
+    QTest::addRow("first line of hex digits with a wrong length byte")
+        << file({":0500000001020304F2", end}) << Kind::Broken << QByteArray() << 0u << 1;
+
     QTest::addRow("raw image") << QByteArray("\x00\x10\x20\xA5\xA5\xED\xAE", 7) << Kind::NotHex
                                << QByteArray() << 0u << 0;
     QTest::addRow("raw image that starts with a colon")
         << QByteArray(":\x01\x02\x03\n:garbage", 13) << Kind::NotHex << QByteArray() << 0u << 0;
+    QTest::addRow("text that starts with a colon but no record")
+        << QByteArray(":note: firmware for bench 3\n:00000001FF\n") << Kind::NotHex << QByteArray()
+        << 0u << 0;
+    QTest::addRow("a colon and a few digits: too short for a record")
+        << QByteArray(":0100\n") << Kind::NotHex << QByteArray() << 0u << 0;
     QTest::addRow("empty file") << QByteArray() << Kind::NotHex << QByteArray() << 0u << 0;
 }
 

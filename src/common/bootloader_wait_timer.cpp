@@ -12,11 +12,6 @@ QPointer<QTimer>& slot() {
     return timer;
 }
 
-std::optional<BootloaderReturnMatcher>& targetSlot() {
-    static std::optional<BootloaderReturnMatcher> target;
-    return target;
-}
-
 DeviceHolder& updatingSlot() {
     static DeviceHolder holder;
     return holder;
@@ -34,7 +29,6 @@ void dropTimer() {
         old->deleteLater();
     }
     slot().clear();
-    targetSlot().reset();
 }
 
 } // namespace
@@ -55,14 +49,6 @@ void cancelBootloaderWait() {
 
 quint64 bootloaderWaitNumber() {
     return waitCounter();
-}
-
-void setBootloaderWaitTarget(const BootloaderReturnMatcher& matcher) {
-    targetSlot() = matcher;
-}
-
-const BootloaderReturnMatcher* bootloaderWaitTarget() {
-    return targetSlot() ? &*targetSlot() : nullptr;
 }
 
 void startBootloaderWait(std::function<void()> onTimeout) {

@@ -32,6 +32,17 @@ int hexDigit(char c) {
     return -1;
 }
 
+/// A line that can only have been meant as a record: ':' and nothing but hexadecimal digits, at
+/// least as many as the shortest record has. Such a first line makes the file Intel HEX, so that
+/// a slip in it is refused rather than written into the flash as text.
+bool looksLikeRecord(QByteArrayView line) {
+    constexpr qsizetype shortestRecord = 1 + (recordHeaderBytes + 1) * 2;
+    if (line.size() < shortestRecord || line.front() != ':') {
+        return false;
+    }
+    return std::all_of(line.begin() + 1, line.end(), [](char c) { return hexDigit(c) >= 0; });
+}
+
 struct Record {
     quint8 type = 0;
     quint16 address = 0;
@@ -142,7 +153,7 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize) {
         QString error;
         const std::optional<Record> record = decodeRecord(line, &error);
         if (!record) {
-            if (index == 0) {
+            if (index == 0 && !looksLikeRecord(line)) {
                 return {}; // not Intel HEX at all: a raw image
             }
             return broken(lineNumber, error);
@@ -226,9 +237,4 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize) {
                   result.image.begin() + static_cast<qsizetype>(span.start - lowest));
     }
     return result;
-}
-
-QString intelHexKindText(IntelHexResult::Kind kind) {
-    return kind == IntelHexResult::Kind::Image ? QStringLiteral("Intel HEX")
-                                               : QStringLiteral("binary");
 }

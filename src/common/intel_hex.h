@@ -31,9 +31,7 @@ struct IntelHexResult {
 /// than `maxImageSize` bytes (addresses far apart would otherwise ask for gigabytes of filler).
 /// A data record that runs past the end of its 64 KiB segment is refused rather than wrapped.
 ///
-/// The file counts as Intel HEX once its first line is a complete, valid record; a raw image
+/// The file counts as Intel HEX once its first line is a valid record, or is ':' followed by
+/// nothing but hexadecimal digits (a record with a slip in it, refused at line 1). A raw image
 /// whose first byte happens to be ':' is therefore still taken as a raw image.
 IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize);
-
-/// "Intel HEX" or "binary": how a file was read, for the log and the command-line tool.
-QString intelHexKindText(IntelHexResult::Kind kind);

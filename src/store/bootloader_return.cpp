@@ -5,8 +5,10 @@ QString serialNumberOf(const DeviceModel& model) {
 }
 
 BootloaderReturnMatcher::BootloaderReturnMatcher(const DeviceModel& source,
-                                                 const QList<DeviceModel>& present)
-    : _serial(serialNumberOf(source)) {
+                                                 const QList<DeviceModel>& present,
+                                                 bool backInBootloader)
+    : _serial(serialNumberOf(source))
+    , _backInBootloader(backInBootloader) {
     // identities only: keeping the records would keep their entries, and open handles, alive
     for (const DeviceModel& model : present) {
         _present.append({model.vid, model.pid, model.id});
@@ -14,7 +16,7 @@ BootloaderReturnMatcher::BootloaderReturnMatcher(const DeviceModel& source,
 }
 
 bool BootloaderReturnMatcher::matches(const DeviceModel& candidate) const {
-    if (!candidate.isEl) {
+    if (candidate.isEl != _backInBootloader) {
         return false;
     }
     for (const Listed& listed : _present) {

@@ -11,12 +11,16 @@
 /// holder and usually under another path. The one it became is a bootloader device that was not
 /// listed when the request went out, and, where both give one, it has the same serial number.
 /// A bootloader device that was already listed is never taken for it.
+///
+/// The same holds the other way round after a reset: the bootloader drops off the bus and the
+/// device returns running its application (`backInBootloader` false).
 class BootloaderReturnMatcher {
 public:
     BootloaderReturnMatcher() = default;
-    /// `source`: the device sent to its bootloader; `present`: every device listed when the
-    /// request was written.
-    BootloaderReturnMatcher(const DeviceModel& source, const QList<DeviceModel>& present);
+    /// `source`: the device sent to its bootloader (or reset); `present`: every device listed
+    /// when the request was written. `backInBootloader`: the mode the device comes back in.
+    BootloaderReturnMatcher(const DeviceModel& source, const QList<DeviceModel>& present,
+                            bool backInBootloader = true);
 
     /// True when `candidate` can be the device `source` came back as.
     bool matches(const DeviceModel& candidate) const;
@@ -31,6 +35,7 @@ private:
     };
     QString _serial;
     QList<Listed> _present;
+    bool _backInBootloader = true;
 };
 
 /// The serial number of the device behind a record; empty without an entry or a serial.

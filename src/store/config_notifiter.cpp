@@ -15,7 +15,6 @@
 #include <QScopeGuard>
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QtEndian>
 
 #include <qcoro/qcorosignal.h>
 
@@ -33,8 +32,6 @@ namespace {
 
 const QString builtInImagePath = QStringLiteral(":/assets/data/MAINDATA");
 const QString fileTap = QStringLiteral("Firmware file");
-
-constexpr qsizetype addressOffset = 308;
 
 /// The whole file, or nothing when it cannot be opened or read, or holds more than `limit`
 /// bytes. Runs on a worker thread: it touches nothing but its arguments.
@@ -280,14 +277,14 @@ QCoro::Task<> ConfigNotifier::loadMyBinaryFile() {
     const quint64 fileImagesBefore = _fileImagesApplied;
     const std::optional<QByteArray> image = co_await resultFromEventLoop(
         QtConcurrent::run(readWholeFile, builtInImagePath, std::numeric_limits<qint64>::max()));
-    if (!image)
-        co_return;
     // A file the user chose while the built-in image was loading wins over it.
-    if (_fileImagesApplied != fileImagesBefore)
-        co_return;
-    firmwareData = *image;
-    if (!firmwareData.isEmpty())
-        initData();
+    if (image && _fileImagesApplied == fileImagesBefore) {
+        firmwareData = *image;
+        if (!firmwareData.isEmpty())
+            initData();
+    }
+    _builtInLoadDone = true;
+    emit builtInImageLoadDone();
 }
 
 FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 limit) {
@@ -358,37 +355,79 @@ void ConfigNotifier::setFirmwareFileReaderForTests(
 }
 
 QCoro::Task<> ConfigNotifier::readFile(QString path) {
+    // a task before it is awaited: g++ 12 mishandles the temporaries of a call inside co_await
+    QCoro::Task<FirmwareFileLoad> loading = loadFirmwareFile(std::move(path));
+    co_await loading;
+}
+
+QCoro::Task<FirmwareFileLoad> ConfigNotifier::loadFirmwareFile(QString path) {
+    struct Read {
+        FirmwareFileRead read;
+        FirmwareFileImage file;
+    };
     const quint64 serial = ++_fileReadSerial;
     const auto reader = fileReaderSlot() ? fileReaderSlot() : &ConfigNotifier::readFirmwareFile;
-    const QFuture<FirmwareFileRead> future = runDetached<FirmwareFileRead>(
-        [reader, path, limit = maxFirmwareFileSize] { return reader(path, limit); });
-    QFutureWatcher<FirmwareFileRead> watcher;
+    const QFuture<Read> future =
+        runDetached<Read>([reader, path, limit = maxFirmwareFileSize]() -> Read {
+            Read result{reader(path, limit), {}};
+            if (result.read.data) {
+                // an Intel HEX file of 64 MiB takes a while to parse: not on the caller's thread
+                result.file = firmwareFileImage(*result.read.data, limit);
+            }
+            return result;
+        });
+    QFutureWatcher<Read> watcher;
     watcher.setFuture(future); // finished() is posted, also for a read that is done already
     const auto finished =
         co_await qCoro(&watcher, &QFutureWatcherBase::finished, timingSettings().fileReadTimeout);
+    FirmwareFileLoad outcome;
     // Only the most recently chosen file may replace the image; an older read that finishes
     // late is dropped, whatever its outcome.
-    if (serial != _fileReadSerial)
-        co_return;
-    const auto giveUp = [&path](const QString& problem) {
+    if (serial != _fileReadSerial) {
+        outcome.problem = QStringLiteral("another file was chosen meanwhile");
+        co_return outcome;
+    }
+    const auto giveUp = [&path, &outcome](const QString& problem) {
         LogsNotifiter::instance()->addLog(fileTap, QStringLiteral("Cannot use the firmware file ") +
                                                        path + QStringLiteral(": ") + problem +
                                                        QLatin1Char('.'));
+        outcome.problem = problem;
     };
     if (!finished) {
         giveUp(QStringLiteral("reading it did not finish within %1 ms")
                    .arg(timingSettings().fileReadTimeout.count()));
-        co_return;
+        co_return outcome;
     }
-    const FirmwareFileRead read = future.result();
-    if (!read.data) {
-        giveUp(read.problem);
-        co_return;
+    const Read read = future.result();
+    if (!read.read.data) {
+        giveUp(read.read.problem);
+        co_return outcome;
     }
+    outcome.format = read.file.format;
+    QString problem = read.file.problem;
+    if (problem.isEmpty()) {
+        problem = hexAddressProblem(read.file, firmwareWriteAddress);
+    }
+    if (!problem.isEmpty()) {
+        giveUp(problem);
+        co_return outcome;
+    }
+    outcome.applied = true;
+    outcome.size = read.file.image.size();
+    outcome.hexAddress = read.file.hexAddress;
+    LogsNotifiter::instance()->addLog(
+        fileTap, QStringLiteral("Read the firmware file ") + path + QStringLiteral(" as ") +
+                     firmwareFormatName(read.file.format) +
+                     (read.file.format == FirmwareFileImage::Format::intelHex
+                          ? QStringLiteral(": %1 bytes from address %2.")
+                                .arg(outcome.size)
+                                .arg(toHexString(read.file.hexAddress))
+                          : QStringLiteral(": %1 bytes.").arg(outcome.size)));
     ++_fileImagesApplied;
     firmwareFilePath = path;
-    firmwareData = *read.data;
+    firmwareData = read.file.image;
     initData();
+    co_return outcome;
 }
 
 void ConfigNotifier::initData() {
@@ -397,8 +436,8 @@ void ConfigNotifier::initData() {
 
     // The marker decides on the image as read, before the fill. An image too short to hold the
     // marker and the address counts as carrying none.
-    if (n >= addressOffset + 4 && BinVersionReader::hasHeaderMarker(image)) {
-        firmwareWriteAddress = qint64(qFromLittleEndian<qint32>(image.constData() + addressOffset));
+    if (const std::optional<qint64> address = headerWriteAddress(image)) {
+        firmwareWriteAddress = *address;
     }
 
     // Round up to a whole number of blocks. The configuration page lets any number through: a

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/firmware_image_file.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -29,6 +31,15 @@ enum class ConfigType {
 struct FirmwareFileRead {
     std::optional<QByteArray> data;
     QString problem; ///< a clause such as "it is a directory" when there is no data
+};
+
+/// Outcome of loading a chosen firmware file as the image.
+struct FirmwareFileLoad {
+    bool applied = false; ///< the path and the image now name and hold this file
+    QString problem;      ///< why not, as a clause; empty when applied
+    FirmwareFileImage::Format format = FirmwareFileImage::Format::binary;
+    qint64 size = 0;        ///< the image's bytes as read or converted, before the zero fill
+    quint32 hexAddress = 0; ///< Intel HEX: the device address of image byte 0
 };
 
 /// The one configuration record, with the firmware image in use. In memory only: every start
@@ -66,11 +77,19 @@ public:
 
     /// Loads the built-in image from the resource ":/assets/data/MAINDATA".
     QCoro::Task<> loadMyBinaryFile();
+    /// True once a load of the built-in image has ended, whatever its outcome (the one that
+    /// instance() starts, usually).
+    bool isBuiltInImageLoadDone() const { return _builtInLoadDone; }
     /// Reads the file at `path` (off the user-interface thread, on a thread that nothing waits
     /// for) as the image; only then do firmwareFilePath and the image change, together. A file
-    /// that cannot be used (not a regular file, unreadable, over maxFirmwareFileSize, or not read
-    /// within the timing settings' fileReadTimeout) leaves both as they were and is logged under
-    /// the tag "Firmware file" with the reason.
+    /// that parses completely as Intel HEX is converted to its binary image (firmwareFileImage),
+    /// which must start at the write address it will be written at; any other file is taken
+    /// byte for byte. A file that cannot be used (not a regular file, unreadable, over
+    /// maxFirmwareFileSize, not read within the timing settings' fileReadTimeout, Intel HEX that
+    /// breaks at a line or starts at another address) leaves both as they were. Either way the
+    /// log says what happened under the tag "Firmware file": the format read, or the reason.
+    QCoro::Task<FirmwareFileLoad> loadFirmwareFile(QString path);
+    /// loadFirmwareFile() for those that need no outcome (the firmware file panel).
     QCoro::Task<> readFile(QString path);
 
     /// Reads a chosen file: only a regular file is opened, so that a named pipe or a device
@@ -89,9 +108,12 @@ public:
 
 signals:
     void changed();
+    /// A load of the built-in image has ended (after its changed(), when it changed anything).
+    void builtInImageLoadDone();
 
 private:
     ConfigNotifier() = default;
+    bool _builtInLoadDone = false;
     /// Counts the reads readFile() has started; only the latest may store its image.
     quint64 _fileReadSerial = 0;
     /// Counts the chosen files whose image has been stored; a built-in load that finishes after

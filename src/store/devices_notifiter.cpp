@@ -239,6 +239,7 @@ QCoro::Task<> DevicesNotifier::getHidDevices() {
     if (changedInCycle) {
         emit changed();
     }
+    emit polled();
 
     if (automaticPolling()) {
         _pollTimer.start(timingSettings().devicePollInterval);

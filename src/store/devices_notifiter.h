@@ -141,6 +141,9 @@ public:
 
 signals:
     void changed();
+    /// Emitted at the end of every polling cycle, after its changed() if it had one: whoever
+    /// waits for the devices attached now knows when they have all been seen.
+    void polled();
 
 private:
     DevicesNotifier();

@@ -14,6 +14,24 @@ QString lostConnection(const QString& where = {}) {
 
 } // namespace
 
+QString updateStepName(UpdateStep step) {
+    switch (step) {
+    case UpdateStep::check:
+        return QStringLiteral("check");
+    case UpdateStep::bootloader:
+        return QStringLiteral("bootloader");
+    case UpdateStep::address:
+        return QStringLiteral("address");
+    case UpdateStep::write:
+        return QStringLiteral("write");
+    case UpdateStep::verify:
+        return QStringLiteral("verify");
+    case UpdateStep::restart:
+        return QStringLiteral("restart");
+    }
+    return {};
+}
+
 QString UpdateFailureText::requestNotWritten() {
     return QStringLiteral("The device did not take the request to switch to update mode.");
 }
@@ -36,8 +54,15 @@ QString checkBeforeUpdate(const DeviceHolder& holder) {
     return UpdateFailureText::cannotWrite(problem);
 }
 
-QCoro::Task<UpdateOutcome> runFirmwareUpdate(DeviceHolder holder) {
+QCoro::Task<UpdateOutcome> runFirmwareUpdate(DeviceHolder holder,
+                                             std::function<void(UpdateStep)> onStep) {
     UpdateOutcome outcome;
+    const auto begin = [&outcome, &onStep](UpdateStep step) {
+        outcome.step = step;
+        if (onStep) {
+            onStep(step);
+        }
+    };
     outcome.reason = checkBeforeUpdate(holder);
     if (!outcome.reason.isEmpty()) {
         co_return outcome;
@@ -50,6 +75,7 @@ QCoro::Task<UpdateOutcome> runFirmwareUpdate(DeviceHolder holder) {
     }
 
     const HidCommunicationProtocol& protocol = *holder->protocol;
+    begin(UpdateStep::address);
     const bool addressSent = co_await holder->setLocaladdress();
     if (!addressSent) {
         outcome.reason = protocol.lastFailure == CommandFailure::Lost
@@ -57,8 +83,13 @@ QCoro::Task<UpdateOutcome> runFirmwareUpdate(DeviceHolder holder) {
                              : QStringLiteral("The device did not accept the write address.");
         co_return outcome;
     }
+    begin(UpdateStep::write);
     const bool written = co_await holder->writeFirmware();
     if (!written) {
+        if (holder->isWriteStopRequested()) {
+            outcome.reason = QStringLiteral("The write was stopped on request.");
+            co_return outcome;
+        }
         if (protocol.failedBlock < 0) {
             outcome.reason = QStringLiteral("The device did not accept the firmware image.");
             co_return outcome;
@@ -78,6 +109,7 @@ QCoro::Task<UpdateOutcome> runFirmwareUpdate(DeviceHolder holder) {
         }
         co_return outcome;
     }
+    begin(UpdateStep::verify);
     const bool verified = co_await holder->verifyFirmware();
     if (!verified) {
         outcome.reason = protocol.lastFailure == CommandFailure::Lost

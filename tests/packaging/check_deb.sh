@@ -29,7 +29,8 @@ echo "package: $(basename "$deb")"
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "version $(dpkg-deb -f "$deb" Version)"
 
 # every regular file, and nothing else (no test program, no simulator)
-expected="./usr/bin/dorv-updater
+expected="./usr/bin/dorv-flash
+./usr/bin/dorv-updater
 ./usr/lib/udev/rules.d/60-dorv.rules
 ./usr/share/applications/$app_id.desktop
 ./usr/share/doc/dorv-updater/copyright
@@ -41,7 +42,9 @@ if [[ "$actual" != "$expected" ]]; then
     diff <(echo "$expected") <(echo "$actual") || true
     fail "the files in the package differ from the expected ones (< expected, > packaged)"
 fi
-grep -q '^-rwxr-xr-x .* ./usr/bin/dorv-updater$' "$work/contents" || fail "program not executable"
+for program in dorv-updater dorv-flash; do
+    grep -q "^-rwxr-xr-x .* ./usr/bin/$program\$" "$work/contents" || fail "$program not executable"
+done
 grep -q '^-rw-r--r-- .* ./usr/lib/udev/rules.d/60-dorv.rules$' "$work/contents" ||
     fail "udev rule permissions"
 
@@ -50,6 +53,9 @@ dpkg-deb -x "$deb" "$work/root"
 first_line=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= \
     "$work/root/usr/bin/dorv-updater" --version | head -n 1)
 [[ "$first_line" == "dorv-updater $version" ]] || fail "--version of the packaged program: $first_line"
+first_line=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= \
+    "$work/root/usr/bin/dorv-flash" --version | head -n 1)
+[[ "$first_line" == "dorv-flash $version" ]] || fail "--version of the packaged dorv-flash: $first_line"
 
 # the launcher starts the packaged program and finds the packaged icon
 desktop="$work/root/usr/share/applications/$app_id.desktop"
@@ -72,7 +78,8 @@ has_dependency() { # PACKAGE: named by an entry of Depends, with or without a ve
 }
 has_dependency libqt6svg6 || fail "libqt6svg6 (the SVG icon plugins) is not a dependency"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for soname in $(objdump -p "$work/root/usr/bin/dorv-updater" | awk '$1 == "NEEDED" { print $2 }'); do
+for soname in $(objdump -p "$work/root/usr/bin/dorv-updater" "$work/root/usr/bin/dorv-flash" |
+    awk '$1 == "NEEDED" { print $2 }' | sort -u); do
     owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
     [[ -n "$owner" ]] || fail "no installed package holds $soname"
     has_dependency "$owner" || fail "$soname comes from $owner, which is not a dependency"

@@ -277,5 +277,31 @@ $(cat "$stderr")"
     echo "access denied: the log names $DORV_NODE and 60-dorv.rules"
 }
 
+# dorv-flash instead of the window, as a script on a bench runs it: no display, one command for
+# the whole update (jump, write, verify, reset, the application's version read back), exit
+# status 0, the flash holding the image and the device back in its application.
+scenario_flash_update() {
+    [[ -n "${DORV_FLASH:-}" ]] || fail "no DORV_FLASH=program given to this scenario"
+    start_dorv --flash "$OUT/flash.bin"
+    local runner=(env -u DISPLAY -u WAYLAND_DISPLAY) status=0
+    # a sanitised build: leaks inside system libraries are not the program's
+    if ldd "$DORV_FLASH" 2>/dev/null | grep -q libasan; then
+        runner+=(LSAN_OPTIONS="suppressions=$here/../e2e/lsan.supp")
+    fi
+    "${runner[@]}" timeout 180 "$DORV_FLASH" update --wait 30 \
+        >"$OUT/dorv-flash.out" 2>"$OUT/dorv-flash.err" || status=$?
+    cat "$OUT/dorv-flash.out" "$OUT/dorv-flash.err"
+    ((status == 0)) || fail "dorv-flash ended with status $status; the device's log:
+$(cat "$dorv_log")"
+    grep -q '^1 updated, 0 up to date, 0 failed\.$' "$OUT/dorv-flash.out" ||
+        fail "no summary of one updated device"
+    # it waited for the application to come back and answer its version
+    wait_for_dorv 'created in application mode' 2 5
+    wait_for_dorv 'answered the version query' 2 5
+    expect_flash_holds_image
+    device_ends_in application
+    echo "dorv-flash updated the device through the real HID stack"
+}
+
 [[ $# -eq 1 ]] && declare -F "scenario_$1" >/dev/null || fail "no scenario '${1:-}'"
 "scenario_$1"

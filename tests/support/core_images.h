@@ -5,7 +5,9 @@
 
 #include <QByteArray>
 #include <QtEndian>
+
 #include <QtGlobal>
+#include <algorithm>
 
 namespace core_images {
 
@@ -53,6 +55,45 @@ inline QByteArray makeImage(const Layout& layout, const QByteArray& version,
     putBytes(image, layout.versionText, version.leftJustified(4, '\0', true));
     putBytes(image, layout.buildText, build.leftJustified(8, '\0', true));
     return image;
+}
+
+/// One Intel HEX record with its checksum.
+inline QByteArray hexRecord(quint8 type, quint16 address, const QByteArray& data) {
+    QByteArray bytes;
+    bytes.append(char(data.size()));
+    bytes.append(char(address >> 8));
+    bytes.append(char(address & 0xFF));
+    bytes.append(char(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (const char byte : std::as_const(bytes))
+        sum = quint8(sum + quint8(byte));
+    bytes.append(char(quint8(-sum)));
+    return ':' + bytes.toHex().toUpper();
+}
+
+/// `image` as an Intel HEX file from device address `address`, as a HEX writer makes one: data
+/// records of 16 bytes, an extended linear address record wherever the upper 16 address bits
+/// change (the first one included), an end record; each line ended by CR LF.
+inline QByteArray intelHex(const QByteArray& image, quint32 address) {
+    QByteArray text;
+    quint32 upper = 0xFFFFFFFF;
+    for (qsizetype offset = 0; offset < image.size();) {
+        const quint32 at = address + quint32(offset);
+        if (at >> 16 != upper) {
+            upper = at >> 16;
+            text += hexRecord(
+                        0x04, 0,
+                        QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0'))) +
+                    "\r\n";
+        }
+        // a record stays within its 64 KiB segment
+        const qsizetype length =
+            std::min<qsizetype>({16, image.size() - offset, qsizetype(0x10000 - (at & 0xFFFF))});
+        text += hexRecord(0x00, quint16(at & 0xFFFF), image.mid(offset, length)) + "\r\n";
+        offset += length;
+    }
+    return text + hexRecord(0x01, 0, {}) + "\r\n";
 }
 
 } // namespace core_images

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,16 +122,48 @@ void dumpFlash(const std::string& file, const std::vector<uint8_t>& flash) {
     std::rename(temporary.c_str(), file.c_str());
 }
 
+// "flash-%d.bin" names one file per device, %d its number from 0; without %d every device
+// writes the one file.
+std::string dumpFileOf(const std::string& pattern, int index) {
+    const std::string::size_type at = pattern.find("%d");
+    if (at == std::string::npos) {
+        return pattern;
+    }
+    return pattern.substr(0, at) + std::to_string(index) + pattern.substr(at + 2);
+}
+
+void attachAll(const std::vector<hidsim::DeviceConfig>& configs, const std::string& faults,
+               const std::string& dumpPattern) {
+    std::map<int, int> indexOf; // device id -> number in the environment
+    for (size_t i = 0; i < configs.size(); ++i) {
+        const int id = hidsim::attach(configs[i]);
+        indexOf[id] = int(i);
+        // faults are meant for the first device
+        if (i == 0) {
+            addFaults(id, faults);
+        }
+    }
+    if (!dumpPattern.empty()) {
+        hidsim::setFlashObserver([dumpPattern, indexOf](int id, const std::vector<uint8_t>& flash) {
+            const auto found = indexOf.find(id);
+            dumpFlash(dumpFileOf(dumpPattern, found != indexOf.end() ? found->second : 0), flash);
+        });
+    }
+}
+
 struct EnvironmentDevices {
     EnvironmentDevices() {
         const long count = number(env("DORV_SIM_DEVICES"), 0);
         const bool samePath = env("DORV_SIM_SAME_PATH") == "1";
+        std::vector<hidsim::DeviceConfig> configs;
         for (long i = 0; i < count; ++i) {
             hidsim::DeviceConfig config;
             config.applicationPath = "/dev/hidraw-sim" + std::to_string(2 * i);
             config.bootloaderPath =
                 samePath ? config.applicationPath : "/dev/hidraw-sim" + std::to_string(2 * i + 1);
-            config.serialNumber = widen("SIM" + std::to_string(10001 + i).substr(1));
+            config.serialNumber = env("DORV_SIM_NO_SERIAL") == "1"
+                                      ? std::wstring()
+                                      : widen("SIM" + std::to_string(10001 + i).substr(1));
             config.startInBootloader = env("DORV_SIM_BOOTLOADER") == "1";
             if (const std::string version = env("DORV_SIM_VERSION"); !version.empty()) {
                 config.applicationVersion = version;
@@ -139,16 +174,19 @@ struct EnvironmentDevices {
                 number(env("DORV_SIM_BOOTLOADER_DELAY_MS"), long(config.bootloaderDelay.count())));
             config.resetDelay = std::chrono::milliseconds(
                 number(env("DORV_SIM_RESET_DELAY_MS"), long(config.resetDelay.count())));
-            const int id = hidsim::attach(config);
-            // faults are meant for the one device an end-to-end run updates
-            if (i == 0) {
-                addFaults(id, env("DORV_SIM_FAULT"));
-            }
+            configs.push_back(config);
         }
-        if (const std::string file = env("DORV_SIM_FLASH_DUMP"); !file.empty()) {
-            hidsim::setFlashObserver(
-                [file](int, const std::vector<uint8_t>& flash) { dumpFlash(file, flash); });
+        const long delay = number(env("DORV_SIM_ATTACH_DELAY_MS"), 0);
+        if (delay <= 0) {
+            attachAll(configs, env("DORV_SIM_FAULT"), env("DORV_SIM_FLASH_DUMP"));
+            return;
         }
+        // plugged in a while after the program started; the simulator is thread-safe
+        std::thread([configs, delay, faults = env("DORV_SIM_FAULT"),
+                     dump = env("DORV_SIM_FLASH_DUMP")] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            attachAll(configs, faults, dump);
+        }).detach();
     }
 };
 
