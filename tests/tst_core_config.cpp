@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #ifdef Q_OS_UNIX
@@ -569,34 +570,38 @@ void TstCoreConfig::fileAtTheSizeLimitIsTaken() {
 namespace {
 
 /// Stands in for the file system: every read of `held` waits until release(); other paths are
-/// read as usual.
+/// read as usual. The gate is shared with the reader, because a read given up on still wakes
+/// after this object is gone.
 class HeldReads {
 public:
     explicit HeldReads(QString held)
-        : _held(std::move(held)) {
-        ConfigNotifier::setFirmwareFileReaderForTests([this](const QString& path, qint64 limit) {
-            if (path == _held) {
-                std::unique_lock lock(_mutex);
-                _released.wait(lock, [this] { return _open; });
-            }
-            return ConfigNotifier::readFirmwareFile(path, limit);
-        });
+        : _gate(std::make_shared<Gate>()) {
+        ConfigNotifier::setFirmwareFileReaderForTests(
+            [gate = _gate, held = std::move(held)](const QString& path, qint64 limit) {
+                if (path == held) {
+                    std::unique_lock lock(gate->mutex);
+                    gate->released.wait(lock, [&gate] { return gate->open; });
+                }
+                return ConfigNotifier::readFirmwareFile(path, limit);
+            });
     }
     ~HeldReads() {
         release();
         ConfigNotifier::setFirmwareFileReaderForTests({});
     }
     void release() {
-        std::lock_guard lock(_mutex);
-        _open = true;
-        _released.notify_all();
+        std::lock_guard lock(_gate->mutex);
+        _gate->open = true;
+        _gate->released.notify_all();
     }
 
 private:
-    QString _held;
-    std::mutex _mutex;
-    std::condition_variable _released;
-    bool _open = false;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> _gate;
 };
 
 } // namespace
