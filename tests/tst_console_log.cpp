@@ -109,7 +109,8 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(QString, tagRun);
 
-        const LogsModel entry{message, QDateTime(QDate(2024, 5, 6), time.addMSecs(789)), tag};
+        const LogsModel entry{
+            message, QDateTime(QDate(2024, 5, 6), time.addMSecs(789)).toMSecsSinceEpoch(), tag};
         const LogLine line = ConsoleLogWidget::_buildLogItem(entry);
         QCOMPARE(line.text, expected);
         QCOMPARE(line.text.mid(line.tagStart, line.tagLength), tagRun);

@@ -43,13 +43,13 @@ void TstCoreLogs::entriesKeepTheirOrderAndTexts() {
         store->addLog(QStringLiteral("tag%1").arg(i % 3), QStringLiteral("message %1").arg(i));
     store->addLog(QString(), QString());
 
-    const QList<LogsModel>& logs = store->logs();
+    const LogsView logs = store->logs();
     QCOMPARE(logs.size(), count + 1);
     for (int i = 0; i < count; ++i) {
         QCOMPARE(logs.at(i).log, QStringLiteral("message %1").arg(i));
         QCOMPARE(logs.at(i).tap, QStringLiteral("tag%1").arg(i % 3));
         if (i > 0)
-            QVERIFY(logs.at(i - 1).time <= logs.at(i).time);
+            QVERIFY(logs.at(i - 1).stamp <= logs.at(i).stamp);
     }
     QVERIFY(logs.last().log.isEmpty());
     QVERIFY(logs.last().tap.isEmpty());
@@ -61,7 +61,7 @@ void TstCoreLogs::stampIsLocalTime() {
     store->addLog(QStringLiteral("Devices"), QStringLiteral("Found device: DORV"));
     const QDateTime after = QDateTime::currentDateTime();
 
-    const QDateTime stamp = store->logs().constLast().time;
+    const QDateTime stamp = store->logs().constLast().time();
     QCOMPARE(stamp.timeSpec(), before.timeSpec());
     QCOMPARE(stamp.offsetFromUtc(), before.offsetFromUtc());
     QVERIFY(before <= stamp && stamp <= after);
