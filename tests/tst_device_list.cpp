@@ -220,19 +220,15 @@ private slots:
         QVERIFY(holder->deviceModel.version.isEmpty());
         QCOMPARE(cellText(second, "version"), QString());
 
-        // other rows keep every widget; this row keeps its row and cell views
+        // every row keeps every widget: the version cell's label takes the new text in place
         QList<QPointer<QWidget>> survivors{first, second};
-        for (auto* cell : first->findChildren<DeviceModelView*>()) {
-            survivors << cell << cell->content();
+        for (QWidget* row : {first, second}) {
+            for (auto* cell : row->findChildren<DeviceModelView*>()) {
+                survivors << cell << cell->content();
+            }
         }
-        for (auto* cell : second->findChildren<DeviceModelView*>()) {
-            survivors << cell;
-        }
-        QPointer<QWidget> oldVersion =
-            second->findChild<DeviceModelView*>("cell_version")->content();
 
         QTRY_COMPARE(cellText(second, "version"), QStringLiteral("2.50:B0000002"));
-        QTRY_VERIFY(oldVersion.isNull()); // built again
         for (const auto& widget : survivors) {
             QVERIFY(!widget.isNull());
         }
