@@ -98,9 +98,9 @@ void LogWriter::_flushFile(File& file) {
     file.pending.clear();
 }
 
-void LogWriter::openFile(const QString& directory, const QString& baseName, const QString& prefix,
-                         int keep) {
-    _post([this, directory, baseName, prefix, keep] {
+void LogWriter::openFile(const QString& directory, const QString& head, const QString& tail,
+                         const QString& prefix, int keep) {
+    _post([this, directory, head, tail, prefix, keep] {
         _file.reset();
         if (!QDir().mkpath(directory)) {
             _report(QStringLiteral("Log"),
@@ -109,9 +109,12 @@ void LogWriter::openFile(const QString& directory, const QString& baseName, cons
             return;
         }
         const QDir dir(directory);
-        QString name = baseName + QStringLiteral(".log");
+        // a second file in the same second gets a number after the time, so that the names
+        // still sort in the order the files were made
+        QString name = head + tail + QStringLiteral(".log");
         for (int n = 2; dir.exists(name); ++n) {
-            name = baseName + QStringLiteral("-%1.log").arg(n);
+            name = head + QStringLiteral(".%1").arg(n, 3, 10, QLatin1Char('0')) + tail +
+                   QStringLiteral(".log");
         }
         auto file = std::make_unique<File>();
         file->file.setFileName(dir.filePath(name));

@@ -568,13 +568,14 @@ void LogsNotifiter::startUpdateLog(const QString& device) {
     static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
     QString deviceName = device;
     deviceName.replace(QLatin1Char(':'), QLatin1Char('-')).replace(unsafe, QStringLiteral("_"));
-    const QString name = updateLogPrefix +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
-                         QLatin1Char('-') + deviceName;
+    const QString head =
+        updateLogPrefix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString tail = QLatin1Char('-') + deviceName;
     // what came before the update stays out of its file
     _commands.push_back({_dropped + _size, FileChange::Opens,
-                         [directory = updateLogDirectory(), name](LogWriter& writer) {
-                             writer.openFile(directory, name, updateLogPrefix, keptUpdateLogs);
+                         [directory = updateLogDirectory(), head, tail](LogWriter& writer) {
+                             writer.openFile(directory, head, tail, updateLogPrefix,
+                                             keptUpdateLogs);
                          }});
     _updateFileOpen = true;
     _scheduleWrite();
