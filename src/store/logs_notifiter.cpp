@@ -125,7 +125,8 @@ TimeOfDay localTimeOfDay(qint64 stamp) {
     }
     const int offset =
         uniform ? cachedOffset : QDateTime::fromMSecsSinceEpoch(stamp).offsetFromUtc();
-    const qint64 localSeconds = (stamp + qint64(offset) * 1000 - (stamp < 0 ? 999 : 0)) / 1000;
+    const qint64 local = stamp + qint64(offset) * 1000;
+    const qint64 localSeconds = local >= 0 ? local / 1000 : (local - 999) / 1000; // rounded down
     const auto ofDay = int(((localSeconds % 86400) + 86400) % 86400);
     return {ofDay / 3600, ofDay / 60 % 60, ofDay % 60};
 }
@@ -439,7 +440,7 @@ void LogsNotifiter::addBatch(const LogSegment& batch) {
 }
 
 void LogsNotifiter::_dropOldest() {
-    while ((_size > maxEntries || _arenaBytes > maxArenaBytes) && _segments.size() > 1) {
+    while ((_size > _entryLimit || _arenaBytes > maxArenaBytes) && _segments.size() > 1) {
         const LogSegment& oldest = *_segments.front();
         _size -= oldest.size();
         _arenaBytes -= oldest.arenaBytes();
@@ -471,9 +472,9 @@ LogsModel LogsNotifiter::at(qsizetype i) const {
 }
 
 LogsModel LogsNotifiter::droppedNotice() const {
-    return {QStringLiteral("%1 older entries were dropped: the log keeps the newest %2 entries.")
+    return {QStringLiteral("%1 older entries were dropped to keep the log within %2 entries.")
                 .arg(_dropped)
-                .arg(maxEntries),
+                .arg(_entryLimit),
             _droppedStamp, logTag};
 }
 

@@ -171,9 +171,10 @@ private:
 class LogWriter;
 
 /// The in-memory log: entries oldest first, about two dozen bytes each. It keeps the newest
-/// `maxEntries` entries (all of an update of the largest image); beyond that the oldest go, and
-/// droppedCount() says how many. Every entry is also written to standard error (category
-/// dorv.log) and, while an update runs, to that update's file; a writer thread does both.
+/// `maxEntries` entries (all of an update of the largest image); beyond that the oldest go, a
+/// segment at a time, and droppedCount() says how many. Every entry is also written to standard
+/// error (category dorv.log) and, while an update runs, to that update's file; a writer thread does
+/// both.
 class LogsNotifiter : public QObject {
     Q_OBJECT
 public:
@@ -210,6 +211,9 @@ public:
     LogsModel droppedNotice() const;
     /// Every entry now, readable on any thread.
     LogSnapshot snapshot() const;
+    /// Test seam: keeps at most `limit` entries instead of maxEntries (0 restores it). The
+    /// oldest go a segment at a time, so at least `limit` - segmentCapacity stay.
+    void setEntryLimitForTests(qsizetype limit) { _entryLimit = limit > 0 ? limit : maxEntries; }
 
     /// The directory of the update logs: $XDG_STATE_HOME/dorv-updater, $XDG_STATE_HOME being
     /// ~/.local/state unless set to an absolute path.
@@ -265,6 +269,7 @@ private:
     quint64 _generation = 0;
     qint64 _dropped = 0;
     qint64 _droppedStamp = 0;
+    qsizetype _entryLimit = maxEntries;
 
     /// Entries, counted from the first since the last clear (dropped ones included), before
     /// which everything has gone to the writer.
