@@ -433,6 +433,14 @@ private slots:
         QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
         QVERIFY(row);
         const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        // the write's progress steps change nothing the row shows: no widget of it is made anew
+        QList<QPointer<QWidget>> cellWidgets;
+        for (auto* cell : row->findChildren<DeviceModelView*>()) {
+            cellWidgets << cell->content();
+            for (auto* child : cell->content()->findChildren<QWidget*>()) {
+                cellWidgets << child;
+            }
+        }
 
         click(actionCell(row)->updateButton());
         click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));
@@ -459,6 +467,9 @@ private slots:
         QCOMPARE(cellText(row, "name"), QStringLiteral("DORV Bootloader"));
 
         QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateCompletedDialog"), 20000);
+        for (const auto& widget : cellWidgets) {
+            QVERIFY(!widget.isNull());
+        }
         QCOMPARE(_host->navigator()->stackNames().count(QStringLiteral("dialog")), 1);
         QWidget* completed = _host->dialog("updateCompletedDialog");
         QCOMPARE(
@@ -591,6 +602,14 @@ private slots:
         QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
         QVERIFY(row);
         const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        // the write's progress steps change nothing the row shows: no widget of it is made anew
+        QList<QPointer<QWidget>> cellWidgets;
+        for (auto* cell : row->findChildren<DeviceModelView*>()) {
+            cellWidgets << cell->content();
+            for (auto* child : cell->content()->findChildren<QWidget*>()) {
+                cellWidgets << child;
+            }
+        }
 
         click(actionCell(row)->updateButton());
         click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));
