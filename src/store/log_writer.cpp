@@ -98,44 +98,35 @@ void LogWriter::_flushFile(File& file) {
     file.pending.clear();
 }
 
-void LogWriter::openFile(const QString& directory, const QString& head, const QString& tail,
-                         const QString& prefix, int keep) {
-    _post([this, directory, head, tail, prefix, keep] {
+void LogWriter::openFile(const QString& path, const QString& prefix, int keep) {
+    _post([this, path, prefix, keep] {
         _file.reset();
+        const QFileInfo info(path);
+        const QString directory = info.absolutePath();
         if (!QDir().mkpath(directory)) {
             _report(QStringLiteral("Log"),
                     QStringLiteral("Could not make the directory %1 for the update log.")
                         .arg(directory));
             return;
         }
-        const QDir dir(directory);
-        // a second file in the same second gets a number after the time, so that the names
-        // still sort in the order the files were made
-        QString name = head + tail + QStringLiteral(".log");
-        for (int n = 2; dir.exists(name); ++n) {
-            name = head + QStringLiteral(".%1").arg(n, 3, 10, QLatin1Char('0')) + tail +
-                   QStringLiteral(".log");
-        }
         auto file = std::make_unique<File>();
-        file->file.setFileName(dir.filePath(name));
+        file->file.setFileName(path);
         if (!file->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            _report(QStringLiteral("Log"),
-                    QStringLiteral("Could not write the update log %1: %2")
-                        .arg(file->file.fileName(), file->file.errorString()));
+            _report(QStringLiteral("Log"), QStringLiteral("Could not write the update log %1: %2")
+                                               .arg(path, file->file.errorString()));
             return;
         }
         _file = std::move(file);
-        _report(QStringLiteral("Log"),
-                QStringLiteral("This update's log is written to %1").arg(_file->file.fileName()));
 
         // the newest first: the names begin with the date and time
-        QStringList logs = dir.entryList({prefix + QStringLiteral("*.log")}, QDir::Files,
-                                         QDir::Name | QDir::Reversed);
+        const QDir dir(directory);
+        const QStringList logs = dir.entryList({prefix + QStringLiteral("*.log")}, QDir::Files,
+                                               QDir::Name | QDir::Reversed);
         for (qsizetype i = keep; i < logs.size(); ++i) {
             if (!QFile::remove(dir.filePath(logs.at(i)))) {
-                _report(QStringLiteral("Log"), QStringLiteral("Could not remove the old update "
-                                                              "log %1.")
-                                                   .arg(dir.filePath(logs.at(i))));
+                _report(QStringLiteral("Log"),
+                        QStringLiteral("Could not remove the old update log %1.")
+                            .arg(dir.filePath(logs.at(i))));
             }
         }
     });

@@ -29,11 +29,10 @@ public:
     /// Every entry of `entries` to standard error (while the category is enabled) and to the
     /// open update file, if any.
     void write(std::shared_ptr<const LogSegment> entries);
-    /// Opens a new file in `directory` named `head`, `tail` and ".log" (a number goes between
-    /// them when the name is taken), then removes all but the `keep` files whose names begin
-    /// with `prefix` and sort last: `head` is to begin with the date and time.
-    void openFile(const QString& directory, const QString& head, const QString& tail,
-                  const QString& prefix, int keep);
+    /// Opens the new file `path` (making its directory), then removes all but the `keep` files
+    /// of that directory whose names begin with `prefix` and sort last: the names are to begin
+    /// with the date and time.
+    void openFile(const QString& path, const QString& prefix, int keep);
     /// Closes the update file.
     void closeFile();
     /// Writes every line of `snapshot` to `path`; `done(ok, error)` runs on the writer's thread.

@@ -569,17 +569,25 @@ void LogsNotifiter::startUpdateLog(const QString& device) {
     static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
     QString deviceName = device;
     deviceName.replace(QLatin1Char(':'), QLatin1Char('-')).replace(unsafe, QStringLiteral("_"));
+    // Named by the local date and time, so that the names sort in the order the files were made;
+    // a second attempt in the same second gets a number after the time.
     const QString head =
         updateLogPrefix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString tail = QLatin1Char('-') + deviceName;
+    _updateLogsThisSecond = head == _lastUpdateLogHead ? _updateLogsThisSecond + 1 : 1;
+    _lastUpdateLogHead = head;
+    const QString number =
+        _updateLogsThisSecond > 1
+            ? QStringLiteral(".%1").arg(_updateLogsThisSecond, 3, 10, QLatin1Char('0'))
+            : QString();
+    const QString path =
+        QDir(updateLogDirectory())
+            .filePath(head + number + QLatin1Char('-') + deviceName + QStringLiteral(".log"));
     // what came before the update stays out of its file
-    _commands.push_back({_dropped + _size, FileChange::Opens,
-                         [directory = updateLogDirectory(), head, tail](LogWriter& writer) {
-                             writer.openFile(directory, head, tail, updateLogPrefix,
-                                             keptUpdateLogs);
+    _commands.push_back({_dropped + _size, FileChange::Opens, [path](LogWriter& writer) {
+                             writer.openFile(path, updateLogPrefix, keptUpdateLogs);
                          }});
     _updateFileOpen = true;
-    _scheduleWrite();
+    addLog(logTag, QStringLiteral("This update's log is written to ") + path);
 }
 
 void LogsNotifiter::finishUpdateLog() {

@@ -219,9 +219,9 @@ public:
     /// ~/.local/state unless set to an absolute path.
     static QString updateLogDirectory();
     /// From now on the log also goes to a new file in updateLogDirectory() named by the local
-    /// date and time and `device`; the oldest files beyond keptUpdateLogs are removed. Ends the
-    /// file of an update before that had not ended. The file is made and written off this thread;
-    /// a failure is logged and changes nothing else.
+    /// date and time and `device`, and says so; the oldest files beyond keptUpdateLogs are
+    /// removed. Ends the file of an update before that had not ended. The file is made and
+    /// written off this thread; a failure is logged and changes nothing else.
     void startUpdateLog(const QString& device);
     /// Ends the update's file after the entries added so far.
     void finishUpdateLog();
@@ -279,6 +279,8 @@ private:
     bool _fileInWriter = false;
     /// An update's file is open as far as the callers are concerned.
     bool _updateFileOpen = false;
+    QString _lastUpdateLogHead;
+    int _updateLogsThisSecond = 0;
     QTimer _writeTimer;
     qint64 _lastHandOver = 0;
     LogWriter* _writer = nullptr;
