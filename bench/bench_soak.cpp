@@ -20,11 +20,11 @@
 #include <hidsim.h>
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>

@@ -119,19 +119,25 @@ public:
     void progress(double value) { _progress.push_back(value); }
 
     /// Hands over what has gathered once it is due. Returns how long the caller may wait before
-    /// it calls again, or -1 when nothing is waiting to go.
-    int tick() {
+    /// it calls again, or -1 when nothing is waiting to go. Between commands (`mayWait`) it
+    /// waits while the other side is behind; inside a read or a pause it never waits (the read's
+    /// time-out runs), it tries again a little later.
+    int tick(bool mayWait) {
         if (_batch->isEmpty() && _progress.empty()) {
             return -1;
         }
         const auto left = _due - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            flush();
-            return -1;
+        if (left > Clock::duration::zero()) {
+            return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (!mayWait && _inFlight->load() >= maxInFlight) {
+            return int(interval.count());
+        }
+        flush();
+        return -1;
     }
 
+    /// Hands over what has gathered now.
     void flush() {
         _due = Clock::now() + interval;
         if (_batch->isEmpty() && _progress.empty()) {
@@ -191,7 +197,7 @@ void pauseOnWorker(std::chrono::milliseconds length, WriteReport& report) {
     const auto end = Clock::now() + length;
     for (auto left = end - Clock::now(); left > Clock::duration::zero();
          left = end - Clock::now()) {
-        const int slice = report.tick();
+        const int slice = report.tick(false);
         std::this_thread::sleep_for(
             slice >= 0 ? std::min<Clock::duration>(left, std::chrono::milliseconds(slice)) : left);
     }
@@ -236,7 +242,7 @@ bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport
                                            HidCommunicationProtocol::_uint8ListToHex(part));
         }
     };
-    const std::function<int()> tick = [&out] { return out.tick(); };
+    const std::function<int()> tick = [&out] { return out.tick(false); };
     QByteArray reply;
     bool readFailed = false;
     for (int retry = 3; retry >= 0; --retry) {
@@ -301,7 +307,7 @@ BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device
                 return end;
             }
             out.progress(static_cast<double>(blockStart + chunkEnd) / static_cast<double>(length));
-            out.tick();
+            out.tick(true);
         }
         const bool programmed =
             commandOnWorker(job, device, out, end, CmdType::usbHidBlProg, 0, 0, false);
@@ -312,7 +318,7 @@ BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device
             out.flush();
             return end;
         }
-        out.tick();
+        out.tick(true);
     }
     end.ok = true;
     out.flush();
