@@ -13,7 +13,11 @@
 //           write and after, and the log's length.
 //
 //   build/bench/bench_firmware_write [--image BYTES] [--pairs N] [--big BYTES]
-//                                    [--phases zero,pairs,screen,big]
+//                                    [--phases zero,pairs,screen,big] [--screen-latencies 1000,0]
+//
+// The program writes its log to standard error as it goes (run with 2>/dev/null); processor
+// time counts that too, up to the moment the write's lines are all out. Update logs go to a
+// temporary directory.
 //
 // Figures only: nothing here passes or fails on speed. The exit status is 1 when a write failed
 // or the flash differs from the image.
@@ -34,9 +38,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorotask.h>
@@ -62,6 +69,8 @@ struct Options {
     qsizetype big = qsizetype(64) << 20;
     int pairs = 3;
     QStringList phases{"zero", "pairs", "screen", "big"};
+    /// Latencies of the screen phase, in microseconds.
+    QList<int> screenLatencies{1000, 0};
 };
 
 double cpuSeconds() {
@@ -343,7 +352,8 @@ int phasePairs(const Options& options) {
         ratios.push_back(run.seconds / floor.seconds);
         programCpu.push_back(run.cpu * 1e6 / double(shape.acknowledged()));
         floorCpu.push_back(floor.cpu * 1e6 / double(shape.acknowledged()));
-        share.push_back(100.0 * (run.cpu - floor.cpu * run.seconds / floor.seconds) / run.seconds);
+        const double wall = run.seconds + run.writeOut;
+        share.push_back(100.0 * (run.cpu - floor.cpu * run.seconds / floor.seconds) / wall);
         std::printf("  pair %d             minimal loop %.3f s, program %.3f s (%s): ratio %.4f, "
                     "program/wire %.4f; CPU %.2f %% of a core (loop %.2f %%)\n",
                     pair + 1, floor.seconds, run.seconds,
@@ -392,22 +402,34 @@ public:
         QWidget* top = _navigator->topDialog();
         return top ? top->objectName() : QString();
     }
+    Navigator* navigator() const { return _navigator; }
 
 private:
     QWidget _window;
     Navigator* _navigator = nullptr;
 };
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    QElapsedTimer wait;
-    wait.start();
-    while (!condition()) {
-        if (wait.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+/// Runs the event loop until `done()` holds, looking whenever `sender` emits `signal` (and every
+/// 50 ms besides), at most `timeoutMs`. It neither spins nor wakes often, so the processor time
+/// measured meanwhile is the program's.
+template<typename Sender, typename Signal>
+bool waitUntil(const std::function<bool()>& done, int timeoutMs, Sender* sender, Signal signal) {
+    if (done()) {
+        return true;
     }
-    return true;
+    QEventLoop loop;
+    const auto check = [&] {
+        if (done()) {
+            loop.quit();
+        }
+    };
+    QObject::connect(sender, signal, &loop, check);
+    QTimer slowly;
+    QObject::connect(&slowly, &QTimer::timeout, &loop, check);
+    slowly.start(50);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
 }
 
 /// The update dialogs of the device list on a device in its bootloader: from the progress
@@ -419,7 +441,7 @@ Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const 
     // the holder of the device before has a dead handle: wait for the registry's new one
     DevicesNotifier::instance()->clearDevices();
     DeviceHolder holder;
-    waitFor(
+    waitUntil(
         [&] {
             for (const DeviceHolder& listed : DevicesNotifier::instance()->devices()) {
                 if (listed->deviceModel.id == QString::fromStdString(hidsim::path(id))) {
@@ -428,24 +450,28 @@ Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const 
             }
             return holder != nullptr;
         },
-        10000);
+        10000, DevicesNotifier::instance(), &DevicesNotifier::changed);
     if (!holder) {
         std::fprintf(stderr, "the device list did not list the simulated DORV\n");
         return run;
     }
     ConfigNotifier::instance()->firmwareData = image;
-    waitFor([] { return false; }, 200); // the table and the console settle
+    {
+        QEventLoop settle; // the table and the console settle
+        QTimer::singleShot(200, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
     const double cpuBefore = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
     showUpdateProgressDialog(holder);
-    const bool ended = waitFor(
+    const bool ended = waitUntil(
         [&] {
             const QString top = screen.topDialog();
             return top == QLatin1String("updateCompletedDialog") ||
                    top == QLatin1String("updateFailedDialog");
         },
-        3600 * 1000);
+        3600 * 1000, screen.navigator(), &Navigator::stackChanged);
     run.seconds = double(clock.nsecsElapsed()) / 1e9;
     run.writeOut = waitForLogWriter();
     run.cpu = cpuSeconds() - cpuBefore;
@@ -465,7 +491,8 @@ int phaseScreen(const Options& options) {
     const double before = rssMb();
     ScreenWindow screen;
     bool ok = true;
-    for (const auto latency : {1000us, 0us}) {
+    for (const int microseconds : options.screenLatencies) {
+        const std::chrono::microseconds latency(microseconds);
         const Run floor = cLoop(latency, image);
         const Run run = screenUpdate(screen, latency, image);
         ok = ok && run.ok && floor.ok;
@@ -480,7 +507,8 @@ int phaseScreen(const Options& options) {
         } else {
             std::printf(", %.0f chunks per second", double(shape.chunks) / run.seconds);
         }
-        std::printf("; CPU %.1f %% of a core, %.2f us per command\n", 100.0 * run.cpu / run.seconds,
+        std::printf("; CPU %.1f %% of a core, %.2f us per command\n",
+                    100.0 * run.cpu / (run.seconds + run.writeOut),
                     run.cpu * 1e6 / double(commands));
         std::printf("  RSS after          %.1f MB (log entries %lld)\n", rssMb(),
                     static_cast<long long>(LogsNotifiter::instance()->logs().size()));
@@ -526,6 +554,11 @@ Options parse(const QStringList& arguments) {
             options.image = value.toLongLong();
         } else if (name == QLatin1String("--big")) {
             options.big = value.toLongLong();
+        } else if (name == QLatin1String("--screen-latencies")) {
+            options.screenLatencies.clear();
+            for (const QString& latency : value.split(QLatin1Char(','))) {
+                options.screenLatencies.append(latency.toInt());
+            }
         } else if (name == QLatin1String("--pairs")) {
             options.pairs = std::max(1, value.toInt());
         } else if (name == QLatin1String("--phases") || name == QLatin1String("--phase")) {
@@ -546,8 +579,10 @@ int main(int argc, char** argv) {
     const bool child = arguments.contains(QStringLiteral("--phase"));
 
     if (!child) {
-        // each phase in a process of its own
+        // each phase in a process of its own; update logs go to a directory of the run's own
         QCoreApplication app(argc, argv);
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
         int status = 0;
         for (const QString& phase : options.phases) {
             QProcess process;

@@ -252,7 +252,6 @@ quint8 LogSegment::_blobIndex(const QByteArray& image) {
 
 void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
     std::vector<int> tags(size_t(other._tags.size()), -1);
-    _records.reserve(_records.size() + size_t(std::max<qsizetype>(0, to - from)));
     for (qsizetype i = from; i < to; ++i) {
         Record record = other._records[size_t(i)];
         int& tag = tags[record.tag];

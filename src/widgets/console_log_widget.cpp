@@ -333,12 +333,16 @@ bool LogLinesView::_wouldShow(int row) const {
 void LogLinesView::_requestRefresh(bool repaint) {
     _layoutDirty = true;
     _repaintPending = _repaintPending || repaint;
-    if (_refreshTimer.isActive()) {
+    // Lines below the view change only the scroll bar, which may lag a little: measuring the
+    // last lines for its range is what costs.
+    const qint64 interval =
+        1000 / (_repaintPending ? refreshesPerSecond : scrollBarRefreshesPerSecond);
+    const qint64 since = _sinceRefresh.isValid() ? _sinceRefresh.elapsed() : interval;
+    const int wait = int(std::clamp<qint64>(interval - since, 0, interval));
+    if (_refreshTimer.isActive() && _refreshTimer.remainingTime() <= wait) {
         return;
     }
-    const qint64 interval = 1000 / refreshesPerSecond;
-    const qint64 since = _sinceRefresh.isValid() ? _sinceRefresh.elapsed() : interval;
-    _refreshTimer.start(int(std::clamp<qint64>(interval - since, 0, interval)));
+    _refreshTimer.start(wait);
 }
 
 void LogLinesView::_refresh() {

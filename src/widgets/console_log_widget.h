@@ -88,8 +88,8 @@ public:
 /// counts entries rather than pixels, so no line outside the view has to be measured, and
 /// heights are cached per row until the width changes. The position is kept as the top row and a
 /// pixel offset into it; new rows below never move it. New rows repaint the view only when they
-/// land inside it, and the view catches up with new rows at most refreshesPerSecond times a
-/// second, however fast they come.
+/// land inside it, at most refreshesPerSecond times a second however fast they come; rows below
+/// the view only move the scroll bar, scrollBarRefreshesPerSecond times a second.
 ///
 /// Text can be selected within one line with the pointer and copied (Ctrl+C or the context menu's
 /// "Copy"); "Select All" selects the whole line under the pointer. The menu's "Copy All" copies
@@ -98,6 +98,8 @@ class LogLinesView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     static constexpr int refreshesPerSecond = 60;
+    /// While new lines land below the view only, its scroll bar catches up this often.
+    static constexpr int scrollBarRefreshesPerSecond = 5;
 
     explicit LogLinesView(QWidget* parent = nullptr);
 
