@@ -87,13 +87,19 @@ quint64 getVarint(const char*& in) {
 template<typename ByteAt> void appendDump(QByteArray& out, qsizetype size, ByteAt byte) {
     static constexpr char digits[] = "0123456789ABCDEF";
     const qsizetype shown = size > 64 ? 3 : size;
+    // written in place: a write's log is mostly dumps, and every line of it is made this way
+    const qsizetype start = out.size();
+    out.resize(start + (shown > 0 ? shown * 5 - 1 : 0));
+    char* p = out.data() + start;
     for (qsizetype i = 0; i < shown; ++i) {
         const quint8 value = byte(i);
         if (i > 0) {
-            out += ',';
+            *p++ = ',';
         }
-        const char text[4] = {'0', 'x', digits[value >> 4], digits[value & 0x0F]};
-        out.append(text, 4);
+        *p++ = '0';
+        *p++ = 'x';
+        *p++ = digits[value >> 4];
+        *p++ = digits[value & 0x0F];
     }
     if (size > 64) {
         out += ",... ";
