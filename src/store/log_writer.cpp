@@ -58,17 +58,17 @@ void LogWriter::_run() {
     }
 }
 
-void LogWriter::write(std::shared_ptr<const LogSegment> entries) {
-    _backlog += entries->size();
-    _post([this, entries = std::move(entries)] {
-        const auto written = qScopeGuard([this, &entries] { _backlog -= entries->size(); });
+void LogWriter::write(std::shared_ptr<const LogSegment> entries, qsizetype from, qsizetype to) {
+    _backlog += to - from;
+    _post([this, entries = std::move(entries), from, to] {
+        const auto written = qScopeGuard([this, from, to] { _backlog -= to - from; });
         const bool toStderr = dorvLog().isInfoEnabled();
         File* file = _file && !_file->failed ? _file.get() : nullptr;
         if (!toStderr && !file) {
             return;
         }
         QByteArray line;
-        for (qsizetype i = 0; i < entries->size(); ++i) {
+        for (qsizetype i = from; i < to; ++i) {
             line.clear();
             entries->appendLine(i, line);
             if (toStderr) {

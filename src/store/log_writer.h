@@ -26,9 +26,9 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    /// Every entry of `entries` to standard error (while the category is enabled) and to the
-    /// open update file, if any.
-    void write(std::shared_ptr<const LogSegment> entries);
+    /// The entries [from, to) of `entries` to standard error (while the category is enabled)
+    /// and to the open update file, if any. Nothing changes `entries` any more.
+    void write(std::shared_ptr<const LogSegment> entries, qsizetype from, qsizetype to);
     /// Opens the new file `path` (making its directory), then removes all but the `keep` files
     /// of that directory whose names begin with `prefix` and sort last: the names are to begin
     /// with the date and time.

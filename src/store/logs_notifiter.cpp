@@ -534,18 +534,24 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
                 return;
             }
             const qint64 to = everything ? target : std::min(target, from + handOverEntries);
-            // a copy: the writer reads it on its own thread while more is added here
-            auto copy = std::make_shared<LogSegment>();
             for (qint64 i = from - _dropped; i < to - _dropped;) {
-                const auto [segment, first] = _locate(i);
-                const LogSegment& source = *_segments[segment];
-                const qsizetype last = std::min<qint64>(source.size(), first + (to - _dropped - i));
-                copy->append(source, first, last);
+                const auto [index, first] = _locate(i);
+                const std::shared_ptr<LogSegment>& segment = _segments[index];
+                const qsizetype last =
+                    std::min<qint64>(segment->size(), first + (to - _dropped - i));
+                if (segment != _segments.back()) {
+                    // never changed again: the writer reads it where it is
+                    _ensureWriter().write(segment, first, last);
+                } else {
+                    // still filling: the writer reads a copy while more is added here
+                    auto copy = std::make_shared<LogSegment>();
+                    copy->append(*segment, first, last);
+                    _ensureWriter().write(std::move(copy), 0, last - first);
+                }
                 i += last - first;
             }
             _written = to;
             _lastHandOver = now();
-            _ensureWriter().write(std::move(copy));
             continue;
         }
         if (!_commands.empty() && _commands.front().at <= _written) {
