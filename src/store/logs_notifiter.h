@@ -243,9 +243,10 @@ private:
     std::pair<size_t, qsizetype> _locate(qsizetype i) const;
     LogWriter& _ensureWriter();
     void _dropOldest();
+    /// Arms the hand-over to the writer, at most writesPerSecond times a second.
+    void _scheduleWrite();
     /// Hands what has been added to the writer, in order with the writer's commands; a part at
     /// a time while the writer is behind, unless `everything`.
-    void _scheduleWrite();
     void _handOverToWriter(bool everything);
     bool _entriesGoOut() const;
 
@@ -262,7 +263,8 @@ private:
     };
 
     std::vector<std::shared_ptr<LogSegment>> _segments;
-    /// Entries before each segment, counted from the first one kept (parallel to _segments).
+    /// The number of each segment's first entry, counted from the first since the last clear
+    /// (dropped ones included); parallel to _segments.
     std::vector<qsizetype> _starts;
     qsizetype _size = 0;
     qsizetype _arenaBytes = 0;
