@@ -1,35 +1,79 @@
-// Writes a 1 MiB image into the simulated DORV through the real protocol and HID layer, once
-// with no latency and once with 1 ms per report in each direction (a full-speed USB frame), and
-// prints the throughput, the ratio of the total time to the time the wire itself needs, and the
-// process's processor time per chunk.
+// Firmware write figures against the simulated DORV, each phase in a fresh process of its own so
+// that its resident memory is its own:
 //
-//   build/bench/bench_firmware_write [image bytes]
+//   zero    an image at zero latency through the holder's writeFirmware(): chunks per second,
+//           processor time per command, resident memory before and after;
+//   pairs   the same image at 1 ms per report each way, alternately through the program and
+//           through a minimal loop over the hidapi functions that writes the same frames; the
+//           ratio of the two totals per pair (min and median), processor time per command;
+//   screen  the same image at 1 ms and at zero latency, started from the device list screen
+//           (offscreen) through its update dialogs: total against the wire and against the
+//           minimal loop, processor share, resident memory;
+//   big     a large image at zero latency: resident memory before, at its peak during the
+//           write and after, and the log's length.
 //
-// Goal at 1 ms: total time within 1.02 of the wire time, processor use below 5 % of one core.
+//   build/bench/bench_firmware_write [--image BYTES] [--pairs N] [--big BYTES]
+//                                    [--phases zero,pairs,screen,big] [--screen-latencies 1000,0]
+//
+// The program writes its log to standard error as it goes (run with 2>/dev/null); processor
+// time counts that too, up to the moment the write's lines are all out. Update logs go to a
+// temporary directory.
+//
+// Figures only: nothing here passes or fails on speed. The exit status is 1 when a write failed
+// or the flash differs from the image.
 
+#include "common/future_result.h"
+#include "common/global.h"
 #include "common/hid_io.h"
+#include "device_list_screen.h"
+#include "navigator.h"
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
+#include "widgets/update_progress_dialog.h"
+#include "window_manager.h"
 
 #include <hidapi.h>
 #include <hidsim.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <qcoro/qcorotask.h>
 
 #include <sys/resource.h>
 
+#if __has_include("store/log_writer.h")
+#define DORV_LOG_WRITER 1 // the log is also written out, by a thread of its own
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
-double processCpuSeconds() {
+struct Options {
+    qsizetype image = qsizetype(1) << 20;
+    qsizetype big = qsizetype(64) << 20;
+    int pairs = 3;
+    QStringList phases{"zero", "pairs", "screen", "big"};
+    /// Latencies of the screen phase, in microseconds.
+    QList<int> screenLatencies{1000, 0};
+};
+
+double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) {
@@ -38,7 +82,172 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-QCoro::Task<std::shared_ptr<HidEntry>> findEntry(QByteArray path) {
+/// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key)) {
+            return line.mid(key.size()).trimmed().split(' ').first().toLong();
+        }
+    }
+    return -1;
+}
+
+double rssMb() {
+    return double(statusKb("VmRSS")) / 1024.0;
+}
+
+/// Starts counting the peak resident memory afresh.
+void resetPeakRss() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) {
+        clear.write("5");
+    }
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+/// Random bytes filled with zeros to whole blocks, as the configuration store holds an image.
+QByteArray makeImage(qsizetype length, qsizetype block) {
+    QByteArray image(length, '\0');
+    QRandomGenerator generator(42);
+    for (char& byte : image) {
+        byte = static_cast<char>(generator.bounded(256));
+    }
+    image.append(QByteArray((block - image.size() % block) % block, '\0'));
+    return image;
+}
+
+struct Shape {
+    qint64 chunkSize = 62;
+    qint64 blockSize = 5120;
+    qint64 blocks = 0;
+    qint64 chunks = 0;
+    qint64 acknowledged() const { return chunks + blocks; } // chunks and program commands
+};
+
+Shape shapeOf(const QByteArray& image) {
+    const ConfigNotifier* config = ConfigNotifier::instance();
+    Shape shape;
+    shape.chunkSize = config->sendPacketLength - 2;
+    shape.blockSize = config->sRamSize;
+    shape.blocks = image.size() / shape.blockSize;
+    shape.chunks = shape.blocks * ((shape.blockSize + shape.chunkSize - 1) / shape.chunkSize);
+    return shape;
+}
+
+bool flashEquals(int id, const QByteArray& image) {
+    const std::vector<uint8_t> flash = hidsim::flash(id);
+    return flash.size() == size_t(image.size()) &&
+           std::equal(flash.begin(), flash.end(),
+                      reinterpret_cast<const uint8_t*>(image.constData()));
+}
+
+int attachDevice(std::chrono::microseconds latency) {
+    hidsim::reset();
+    hidsim::DeviceConfig device;
+    device.startInBootloader = true;
+    device.latency = latency;
+    device.recordReports = false; // the record would hold every report of the image
+    return hidsim::attach(device);
+}
+
+struct Run {
+    bool ok = false;
+    double seconds = 0;
+    double cpu = 0;
+    double writeOut = 0; ///< seconds after the write until its log had been written out
+    double peakMb = 0;   ///< resident memory at its peak, up to the end of the write
+};
+
+/// Waits until the log's lines are written out (standard error, files), where the program
+/// writes them; their processor time belongs to the write.
+double waitForLogWriter() {
+    QElapsedTimer clock;
+    clock.start();
+#ifdef DORV_LOG_WRITER
+    LogsNotifiter::instance()->flushWrites(3600 * 1000);
+#endif
+    return double(clock.nsecsElapsed()) / 1e9;
+}
+
+/// The minimal loop: the write address, then the frames the program sends for `image` (chunks
+/// and program commands), each followed by a blocking read of its acknowledgement. Only the
+/// image's frames are timed.
+Run cLoop(std::chrono::microseconds latency, const QByteArray& image) {
+    Run run;
+    const int id = attachDevice(latency);
+    hid_device* device = hid_open_path(hidsim::path(id).c_str());
+    if (device == nullptr) {
+        return run;
+    }
+    const Shape shape = shapeOf(image);
+    const auto address = quint32(ConfigNotifier::instance()->firmwareWriteAddress);
+    unsigned char report[65] = {};
+    unsigned char buffer[1024];
+    bool ok = true;
+    const auto command = [&](unsigned char code, unsigned char length, const char* data,
+                             bool lengthByte) {
+        std::fill(std::begin(report), std::end(report), 0);
+        report[1] = code;
+        report[2] = lengthByte ? length : 0;
+        std::copy(data, data + length, report + 3);
+        if (hid_write(device, report, sizeof report) < 0) {
+            ok = false;
+            return;
+        }
+        int collected = 0;
+        bool acknowledged = false;
+        while (collected < 64) {
+            const int count = hid_read_timeout(device, buffer, sizeof buffer, 5000);
+            if (count <= 0) {
+                ok = false;
+                return;
+            }
+            if (collected == 0) {
+                acknowledged = buffer[0] == 1;
+            }
+            collected += count;
+        }
+        ok = ok && acknowledged;
+    };
+    const char addressBytes[4] = {char(address >> 24), char(address >> 16), char(address >> 8),
+                                  char(address)};
+    command(0xC0, 4, addressBytes, false);
+
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 block = 0; block < shape.blocks && ok; ++block) {
+        const qint64 start = block * shape.blockSize;
+        for (qint64 offset = 0; offset < shape.blockSize && ok; offset += shape.chunkSize) {
+            const qint64 length = std::min(shape.chunkSize, shape.blockSize - offset);
+            command(0xC1, static_cast<unsigned char>(length), image.constData() + start + offset,
+                    true);
+        }
+        if (ok) {
+            command(0xC2, 0, nullptr, true);
+        }
+    }
+    run.seconds = double(clock.nsecsElapsed()) / 1e9;
+    run.cpu = cpuSeconds() - cpuBefore;
+    hid_close(device);
+    run.ok = ok && flashEquals(id, image);
+    return run;
+}
+
+QCoro::Task<std::shared_ptr<HidEntry>> listedEntry(QByteArray path) {
     const QList<HidEntry> entries = co_await resultFromEventLoop(hidEnumerate());
     for (const HidEntry& entry : entries) {
         if (entry.path == path) {
@@ -48,143 +257,367 @@ QCoro::Task<std::shared_ptr<HidEntry>> findEntry(QByteArray path) {
     co_return std::shared_ptr<HidEntry>();
 }
 
-struct Floor {
-    double microsecondsPerCommand = 0;
-    double cpuMicrosecondsPerCommand = 0;
-};
-
-/// The simulated device on its own: write a command and wait for its acknowledgement in a plain
-/// loop on one thread, with no protocol, log or event loop. What the program adds is measured
-/// against this.
-Floor simulatorAlone(const std::string& path, int commands) {
-    Floor floor;
-    hid_device* device = hid_open_path(path.c_str());
-    if (device == nullptr) {
-        return floor;
-    }
-    unsigned char report[65] = {0x00, 0xC3}; // verify: acknowledged, changes nothing
-    unsigned char buffer[1024];
-    const double cpuBefore = processCpuSeconds();
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < commands; ++i) {
-        hid_write(device, report, sizeof report);
-        int collected = 0;
-        while (collected < 64) {
-            const int count = hid_read_timeout(device, buffer, sizeof buffer, 100);
-            if (count < 0) {
-                hid_close(device);
-                return floor;
-            }
-            collected += count;
-        }
-    }
-    floor.microsecondsPerCommand =
-        static_cast<double>(clock.nsecsElapsed()) / 1e3 / static_cast<double>(commands);
-    floor.cpuMicrosecondsPerCommand =
-        (processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(commands);
-    hid_close(device);
-    return floor;
-}
-
-bool runOnce(std::chrono::microseconds latency, const QByteArray& image) {
-    hidsim::reset();
+/// The image through a holder's writeFirmware(), the device opened (and the address sent)
+/// beforehand so that only the transfer is timed.
+Run programWrite(std::chrono::microseconds latency, const QByteArray& image) {
+    Run run;
     LogsNotifiter::instance()->clearLogs();
-    hidsim::DeviceConfig device;
-    device.startInBootloader = true;
-    device.latency = latency;
-    const int id = hidsim::attach(device);
-
-    const Floor floor = simulatorAlone(device.bootloaderPath, 2000);
-
-    std::shared_ptr<HidEntry> entry =
-        QCoro::waitFor(findEntry(QByteArray::fromStdString(device.bootloaderPath)));
+    const int id = attachDevice(latency);
+    const std::shared_ptr<HidEntry> entry =
+        QCoro::waitFor(listedEntry(QByteArray::fromStdString(hidsim::path(id))));
     if (!entry) {
         std::fprintf(stderr, "simulated DORV not listed\n");
-        return false;
+        return run;
     }
     DeviceHolder holder = DevicesModelNotifiter::create(DeviceModel(entry));
-    // open the device first, so that only the transfer is measured
-    QCoro::waitFor(holder->setLocaladdress());
-
-    ConfigNotifier* config = ConfigNotifier::instance();
-    config->firmwareData = image;
-    const qint64 chunkSize = config->sendPacketLength - 2;
-    const qint64 blockSize = config->sRamSize;
-    const qint64 blocks = (image.size() + blockSize - 1) / blockSize;
-    const qint64 chunks = blocks * ((blockSize + chunkSize - 1) / chunkSize);
-    const qint64 acknowledged = chunks + blocks; // every chunk and every program command
-
-    const double cpuBefore = processCpuSeconds();
+    if (!QCoro::waitFor(holder->setLocaladdress())) {
+        return run;
+    }
+    ConfigNotifier::instance()->firmwareData = image;
+    const double cpuBefore = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
-    const bool ok = QCoro::waitFor(holder->writeFirmware());
-    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const double cpu = processCpuSeconds() - cpuBefore;
-
-    const std::vector<uint8_t> flash = hidsim::flash(id);
-    const bool flashMatches =
-        flash.size() == static_cast<size_t>(image.size()) &&
-        std::equal(flash.begin(), flash.end(), reinterpret_cast<const uint8_t*>(image.constData()));
-
-    std::printf("latency %lld us per report each way\n", static_cast<long long>(latency.count()));
-    std::printf("  result            %s, flash %s\n", ok ? "written" : "FAILED",
-                flashMatches ? "equal to the image" : "DIFFERENT");
-    std::printf("  image             %lld bytes, %lld blocks, %lld chunks, %lld program commands\n",
-                static_cast<long long>(image.size()), static_cast<long long>(blocks),
-                static_cast<long long>(chunks), static_cast<long long>(blocks));
-    std::printf("  total time        %.3f s\n", seconds);
-    std::printf("  chunks per second %.1f\n", static_cast<double>(chunks) / seconds);
-    if (latency.count() > 0) {
-        const double wire = 2.0 * static_cast<double>(latency.count()) / 1e6;
-        std::printf("  ratio to wire     %.4f (2 x latency per acknowledged command, %lld "
-                    "commands)\n",
-                    seconds / (wire * static_cast<double>(acknowledged)),
-                    static_cast<long long>(acknowledged));
-        std::printf("  ratio to wire     %.4f (2 x latency per acknowledged chunk only)\n",
-                    seconds / (wire * static_cast<double>(chunks)));
-    }
-    std::printf("  CPU time          %.3f s, %.1f us per chunk, %.2f %% of one core\n", cpu,
-                cpu / static_cast<double>(chunks) * 1e6, 100.0 * cpu / seconds);
-    const double perCommand = seconds * 1e6 / static_cast<double>(acknowledged);
-    std::printf("  simulator alone   %.1f us and %.1f us CPU per command (plain hidapi loop)\n",
-                floor.microsecondsPerCommand, floor.cpuMicrosecondsPerCommand);
-    std::printf("  program adds      %.1f us per command, ratio %.4f to the simulator alone\n",
-                perCommand - floor.microsecondsPerCommand,
-                perCommand / floor.microsecondsPerCommand);
-    std::fflush(stdout);
-    return ok && flashMatches;
+    const bool written = QCoro::waitFor(holder->writeFirmware());
+    run.seconds = double(clock.nsecsElapsed()) / 1e9;
+    run.writeOut = waitForLogWriter();
+    run.cpu = cpuSeconds() - cpuBefore;
+    run.peakMb = double(statusKb("VmHWM")) / 1024.0; // before the check copies the flash
+    run.ok = written && flashEquals(id, image);
+    return run;
 }
 
-} // namespace
+void printShape(const Shape& shape, const QByteArray& image) {
+    std::printf("  image              %lld bytes: %lld blocks, %lld chunks, %lld acknowledged "
+                "commands\n",
+                static_cast<long long>(image.size()), static_cast<long long>(shape.blocks),
+                static_cast<long long>(shape.chunks), static_cast<long long>(shape.acknowledged()));
+}
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    DevicesNotifier::setAutomaticPolling(false);
-
-    qsizetype length = qsizetype(1) << 20;
-    if (argc > 1) {
-        length = std::stoll(argv[1]);
-    }
-
-    // let the built-in image load first, so that it cannot replace the benchmark's image
+bool waitForBuiltInImage() {
     ConfigNotifier* config = ConfigNotifier::instance();
     QElapsedTimer wait;
     wait.start();
     while (config->firmwareVersion == QStringLiteral("9.9") && wait.elapsed() < 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
+    return config->firmwareVersion != QStringLiteral("9.9");
+}
 
-    // the image as the configuration store would hold it: zero-filled to whole blocks
-    QByteArray image(length, '\0');
-    QRandomGenerator generator(42);
-    for (char& byte : image) {
-        byte = static_cast<char>(generator.bounded(256));
+int phaseZero(const Options& options) {
+    DevicesNotifier::setAutomaticPolling(false);
+    waitForBuiltInImage();
+    const QByteArray image =
+        makeImage(options.image, qsizetype(ConfigNotifier::instance()->sRamSize));
+    const Shape shape = shapeOf(image);
+    std::printf("zero latency, through the holder\n");
+    printShape(shape, image);
+    const double before = rssMb();
+    const Run floor = cLoop(0us, image);
+    const Run run = programWrite(0us, image);
+    std::printf("  result             %s\n",
+                run.ok && floor.ok ? "written, flash equal" : "FAILED");
+    std::printf("  chunks per second  %.0f (minimal loop %.0f)\n",
+                double(shape.chunks) / run.seconds, double(shape.chunks) / floor.seconds);
+    std::printf("  total              %.3f s (minimal loop %.3f s)\n", run.seconds, floor.seconds);
+    std::printf("  CPU per command    %.2f us (minimal loop %.2f us)\n",
+                run.cpu * 1e6 / double(shape.acknowledged()),
+                floor.cpu * 1e6 / double(shape.acknowledged()));
+    std::printf("  log written out    %.3f s after the write\n", run.writeOut);
+    std::printf("  log entries        %lld\n",
+                static_cast<long long>(LogsNotifiter::instance()->logs().size()));
+    std::printf("  RSS                %.1f MB before, %.1f MB after\n", before, rssMb());
+    return run.ok && floor.ok ? 0 : 1;
+}
+
+int phasePairs(const Options& options) {
+    DevicesNotifier::setAutomaticPolling(false);
+    waitForBuiltInImage();
+    const QByteArray image =
+        makeImage(options.image, qsizetype(ConfigNotifier::instance()->sRamSize));
+    const Shape shape = shapeOf(image);
+    const double wire = 2e-3 * double(shape.acknowledged());
+    std::printf("1 ms per report each way: program and minimal loop alternately\n");
+    printShape(shape, image);
+    std::printf("  wire time          %.3f s (2 ms per acknowledged command)\n", wire);
+    const double before = rssMb();
+    bool ok = true;
+    std::vector<double> ratios;
+    std::vector<double> programCpu;
+    std::vector<double> floorCpu;
+    std::vector<double> share;
+    for (int pair = 0; pair < options.pairs; ++pair) {
+        const Run floor = cLoop(1000us, image);
+        const Run run = programWrite(1000us, image);
+        ok = ok && floor.ok && run.ok;
+        ratios.push_back(run.seconds / floor.seconds);
+        programCpu.push_back(run.cpu * 1e6 / double(shape.acknowledged()));
+        floorCpu.push_back(floor.cpu * 1e6 / double(shape.acknowledged()));
+        const double wall = run.seconds + run.writeOut;
+        share.push_back(100.0 * (run.cpu - floor.cpu * run.seconds / floor.seconds) / wall);
+        std::printf("  pair %d             minimal loop %.3f s, program %.3f s (%s): ratio %.4f, "
+                    "program/wire %.4f; CPU %.2f %% of a core (loop %.2f %%)\n",
+                    pair + 1, floor.seconds, run.seconds,
+                    run.ok && floor.ok ? "flash equal" : "FAILED", ratios.back(),
+                    run.seconds / wire, 100.0 * run.cpu / run.seconds,
+                    100.0 * floor.cpu / floor.seconds);
     }
-    const qsizetype block = static_cast<qsizetype>(config->sRamSize);
-    image.append(QByteArray((block - image.size() % block) % block, '\0'));
-
-    bool ok = runOnce(std::chrono::microseconds(0), image);
-    ok = runOnce(std::chrono::microseconds(1000), image) && ok;
+    std::printf("  program / loop     min %.4f, median %.4f (%d pairs)\n",
+                *std::min_element(ratios.begin(), ratios.end()), median(ratios), options.pairs);
+    std::printf("  CPU per command    %.2f us median (minimal loop %.2f us)\n", median(programCpu),
+                median(floorCpu));
+    std::printf("  CPU of the program %.2f %% of a core, median (process minus the loop's share)\n",
+                median(share));
+    std::printf("  RSS                %.1f MB before, %.1f MB after\n", before, rssMb());
     return ok ? 0 : 1;
+}
+
+/// A window with the device list screen under the global navigator, as the program shows it.
+class ScreenWindow {
+public:
+    ScreenWindow() {
+        _window.resize(1200, 800);
+        auto* layout = new QVBoxLayout(&_window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        _navigator = new Navigator(
+            [](const QString&) {
+                ResolvedRoute route;
+                route.page = new DeviceListScreen;
+                return route;
+            },
+            &_window);
+        layout->addWidget(_navigator);
+        globalNavigatorKey().setNavigator(_navigator);
+        WindowManager::instance()->attach(&_window);
+        _navigator->pushNamed(QStringLiteral("/device_list"));
+        _window.show();
+    }
+    ~ScreenWindow() {
+        WindowManager::instance()->attach(nullptr);
+        globalNavigatorKey().setNavigator(nullptr);
+    }
+    ScreenWindow(const ScreenWindow&) = delete;
+    ScreenWindow& operator=(const ScreenWindow&) = delete;
+
+    QString topDialog() const {
+        QWidget* top = _navigator->topDialog();
+        return top ? top->objectName() : QString();
+    }
+    Navigator* navigator() const { return _navigator; }
+
+private:
+    QWidget _window;
+    Navigator* _navigator = nullptr;
+};
+
+/// Runs the event loop until `done()` holds, looking whenever `sender` emits `signal` (and every
+/// 50 ms besides), at most `timeoutMs`. It neither spins nor wakes often, so the processor time
+/// measured meanwhile is the program's.
+template<typename Sender, typename Signal>
+bool waitUntil(const std::function<bool()>& done, int timeoutMs, Sender* sender, Signal signal) {
+    if (done()) {
+        return true;
+    }
+    QEventLoop loop;
+    const auto check = [&] {
+        if (done()) {
+            loop.quit();
+        }
+    };
+    QObject::connect(sender, signal, &loop, check);
+    QTimer slowly;
+    QObject::connect(&slowly, &QTimer::timeout, &loop, check);
+    slowly.start(50);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+/// The update dialogs of the device list on a device in its bootloader: from the progress
+/// dialog to the completion dialog.
+Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const QByteArray& image) {
+    Run run;
+    LogsNotifiter::instance()->clearLogs();
+    const int id = attachDevice(latency);
+    // the holder of the device before has a dead handle: wait for the registry's new one
+    DevicesNotifier::instance()->clearDevices();
+    DeviceHolder holder;
+    waitUntil(
+        [&] {
+            for (const DeviceHolder& listed : DevicesNotifier::instance()->devices()) {
+                if (listed->deviceModel.id == QString::fromStdString(hidsim::path(id))) {
+                    holder = listed;
+                }
+            }
+            return holder != nullptr;
+        },
+        10000, DevicesNotifier::instance(), &DevicesNotifier::changed);
+    if (!holder) {
+        std::fprintf(stderr, "the device list did not list the simulated DORV\n");
+        return run;
+    }
+    ConfigNotifier::instance()->firmwareData = image;
+    {
+        QEventLoop settle; // the table and the console settle
+        QTimer::singleShot(200, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    showUpdateProgressDialog(holder);
+    const bool ended = waitUntil(
+        [&] {
+            const QString top = screen.topDialog();
+            return top == QLatin1String("updateCompletedDialog") ||
+                   top == QLatin1String("updateFailedDialog");
+        },
+        3600 * 1000, screen.navigator(), &Navigator::stackChanged);
+    run.seconds = double(clock.nsecsElapsed()) / 1e9;
+    run.writeOut = waitForLogWriter();
+    run.cpu = cpuSeconds() - cpuBefore;
+    run.ok = ended && screen.topDialog() == QLatin1String("updateCompletedDialog") &&
+             flashEquals(id, image);
+    Global::pop();
+    return run;
+}
+
+int phaseScreen(const Options& options) {
+    waitForBuiltInImage();
+    const QByteArray image =
+        makeImage(options.image, qsizetype(ConfigNotifier::instance()->sRamSize));
+    const Shape shape = shapeOf(image);
+    std::printf("update from the device list screen (offscreen), write address to verification\n");
+    printShape(shape, image);
+    const double before = rssMb();
+    ScreenWindow screen;
+    bool ok = true;
+    for (const int microseconds : options.screenLatencies) {
+        const std::chrono::microseconds latency(microseconds);
+        const Run floor = cLoop(latency, image);
+        const Run run = screenUpdate(screen, latency, image);
+        ok = ok && run.ok && floor.ok;
+        const qint64 commands = shape.acknowledged() + 2; // address and verification
+        std::printf("  latency %4lld us    %s: total %.3f s, minimal loop %.3f s, ratio %.4f",
+                    static_cast<long long>(latency.count()),
+                    run.ok && floor.ok ? "completed, flash equal" : "FAILED", run.seconds,
+                    floor.seconds, run.seconds / floor.seconds);
+        if (latency.count() > 0) {
+            std::printf(", total / wire %.4f",
+                        run.seconds / (2e-6 * double(latency.count()) * double(commands)));
+        } else {
+            std::printf(", %.0f chunks per second", double(shape.chunks) / run.seconds);
+        }
+        std::printf("; CPU %.1f %% of a core, %.2f us per command\n",
+                    100.0 * run.cpu / (run.seconds + run.writeOut),
+                    run.cpu * 1e6 / double(commands));
+        std::printf("  RSS after          %.1f MB (log entries %lld)\n", rssMb(),
+                    static_cast<long long>(LogsNotifiter::instance()->logs().size()));
+    }
+    std::printf("  RSS before         %.1f MB (before the screen was made)\n", before);
+    return ok ? 0 : 1;
+}
+
+int phaseBig(const Options& options) {
+    DevicesNotifier::setAutomaticPolling(false);
+    waitForBuiltInImage();
+    const double before = rssMb();
+    // whole blocks, at most the largest image the program writes (64 MiB)
+    const auto block = qsizetype(ConfigNotifier::instance()->sRamSize);
+    const QByteArray image =
+        makeImage(std::min(options.big, qsizetype(64) << 20) / block * block, block);
+    const Shape shape = shapeOf(image);
+    std::printf("large image at zero latency, through the holder\n");
+    printShape(shape, image);
+    resetPeakRss();
+    const double withImage = rssMb();
+    const Run run = programWrite(0us, image);
+    std::printf("  result             %s in %.1f s, %.0f chunks per second; log written out "
+                "%.1f s later\n",
+                run.ok ? "written, flash equal" : "FAILED", run.seconds,
+                double(shape.chunks) / run.seconds, run.writeOut);
+    std::printf("  log entries        %lld\n",
+                static_cast<long long>(LogsNotifiter::instance()->logs().size()));
+    std::printf("  RSS                %.1f MB before the image, %.1f MB with the image, peak %.1f "
+                "MB during, %.1f MB after\n",
+                before, withImage, run.peakMb, rssMb());
+    std::printf("  (the simulated device keeps its flash in this process: %.1f MB of it)\n",
+                double(image.size()) / 1048576.0);
+    return run.ok ? 0 : 1;
+}
+
+Options parse(const QStringList& arguments) {
+    Options options;
+    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString& name = arguments.at(i);
+        const QString& value = arguments.at(i + 1);
+        if (name == QLatin1String("--image")) {
+            options.image = value.toLongLong();
+        } else if (name == QLatin1String("--big")) {
+            options.big = value.toLongLong();
+        } else if (name == QLatin1String("--screen-latencies")) {
+            options.screenLatencies.clear();
+            for (const QString& latency : value.split(QLatin1Char(','))) {
+                options.screenLatencies.append(latency.toInt());
+            }
+        } else if (name == QLatin1String("--pairs")) {
+            options.pairs = std::max(1, value.toInt());
+        } else if (name == QLatin1String("--phases") || name == QLatin1String("--phase")) {
+            options.phases = value.split(QLatin1Char(','));
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    const Options options = parse(arguments);
+    const bool child = arguments.contains(QStringLiteral("--phase"));
+
+    if (!child) {
+        // each phase in a process of its own; update logs go to a directory of the run's own
+        QCoreApplication app(argc, argv);
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+        int status = 0;
+        for (const QString& phase : options.phases) {
+            QProcess process;
+            process.setProcessChannelMode(QProcess::ForwardedChannels);
+            QStringList childArguments = arguments.mid(1);
+            const qsizetype at = childArguments.indexOf(QStringLiteral("--phases"));
+            if (at >= 0) {
+                childArguments.remove(at, 2);
+            }
+            childArguments << QStringLiteral("--phase") << phase;
+            process.start(QCoreApplication::applicationFilePath(), childArguments);
+            process.waitForFinished(-1);
+            status = std::max(status, process.exitCode());
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+        return status;
+    }
+
+    const QString phase = options.phases.value(0);
+    if (phase == QLatin1String("screen")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        return phaseScreen(options);
+    }
+    QCoreApplication app(argc, argv);
+    if (phase == QLatin1String("zero")) {
+        return phaseZero(options);
+    }
+    if (phase == QLatin1String("pairs")) {
+        return phasePairs(options);
+    }
+    if (phase == QLatin1String("big")) {
+        return phaseBig(options);
+    }
+    std::fprintf(stderr, "unknown phase %s\n", qPrintable(phase));
+    return 2;
 }

@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -153,6 +154,9 @@ void print(const char* when, const Resources& r) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // the log's copy on standard error would be millions of lines here (QT_LOGGING_RULES in the
+    // environment still decides over this)
+    QLoggingCategory::setFilterRules(QStringLiteral("dorv.log=false"));
     const int updates = argc > 1 ? std::stoi(argv[1]) : 200;
 
     TimingSettings timing;

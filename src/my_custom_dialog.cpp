@@ -3,10 +3,12 @@
 #include "common/app_exit.h"
 #include "common/bootloader_wait_timer.h"
 #include "common/global.h"
+#include "common/hid_communication_protocol.h"
 #include "common/update_failure.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
 #include "store/device_return_watch.h"
+#include "store/logs_notifiter.h"
 #include "store/update_sequence.h"
 #include "widgets/update_view_common.h"
 #include "widgets/windows_button.h"
@@ -19,6 +21,7 @@ namespace {
 
 /// Ends the attempt on the failure page, which tells `reason`.
 void failAttempt(const QString& reason) {
+    LogsNotifiter::instance()->finishUpdateLog();
     setUpdateFailureReason(reason);
     Global::pop();
     Global::push(RouteEnum::updateFail);
@@ -53,6 +56,7 @@ QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
     }
     // the completion page does not wait for the reboot
     rebootDevice(holder);
+    LogsNotifiter::instance()->finishUpdateLog();
     Global::pop();
     Global::push(RouteEnum::completed);
 }
@@ -62,6 +66,8 @@ QCoro::Task<> enterBootloader(DeviceHolder holder, std::function<void(bool)> req
 }
 
 void startAction(const DeviceHolder& holder) {
+    // this attempt's log goes to a file of its own as well, up to its result page
+    LogsNotifiter::instance()->startUpdateLog(holder->protocol->tap);
     Global::push(RouteEnum::progress);
     setUpdateFailureReason({});
     // a device is not touched when the image could not be written to it anyway

@@ -1,5 +1,6 @@
-// The log console: line format, following the store (append, clear), the scroll position, only
-// the lines in view being laid out, and selecting and copying within one line.
+// The log console: line format, following the store (append, clear, dropped entries), the scroll
+// position, only the lines in view being laid out and repainted, selecting and copying within one
+// line, and copying or saving every line.
 
 #include "store/logs_notifiter.h"
 #include "widgets/console_log_widget.h"
@@ -7,9 +8,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 
@@ -38,6 +43,28 @@ bool hasGlyphs() {
     return QFontMetrics(LogLineDelegate::lineFont()).inFont(QLatin1Char('A'));
 }
 
+/// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+/// Every line of the console's model, joined by line feeds.
+QString modelText(const LogListModel* model) {
+    QStringList lines;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        lines.append(model->data(model->index(row)).toString());
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 class TestConsoleLog : public QObject {
@@ -62,7 +89,11 @@ private slots:
         LogsNotifiter::instance()->clearLogs();
         QApplication::clipboard()->clear();
     }
-    void cleanup() { _console.reset(); }
+    void cleanup() {
+        _console.reset();
+        LogsNotifiter::instance()->setEntryLimitForTests(0);
+        setSaveFileDialogForTests({});
+    }
 
     void lineFormat_data() {
         QTest::addColumn<QTime>("time");
@@ -109,7 +140,8 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(QString, tagRun);
 
-        const LogsModel entry{message, QDateTime(QDate(2024, 5, 6), time.addMSecs(789)), tag};
+        const LogsModel entry{
+            message, QDateTime(QDate(2024, 5, 6), time.addMSecs(789)).toMSecsSinceEpoch(), tag};
         const LogLine line = ConsoleLogWidget::_buildLogItem(entry);
         QCOMPARE(line.text, expected);
         QCOMPARE(line.text.mid(line.tagStart, line.tagLength), tagRun);
@@ -346,6 +378,12 @@ private slots:
         QCOMPARE(copy->text(), QStringLiteral("Copy"));
         QCOMPARE(selectAll->text(), QStringLiteral("Select All"));
         QVERIFY(!copy->isEnabled()); // nothing selected yet
+        for (const auto& [name, text] :
+             {std::pair{"copyAllAction", "Copy All"}, std::pair{"saveLogAction", "Save Log…"}}) {
+            auto* action = menu->findChild<QAction*>(QString::fromLatin1(name));
+            QVERIFY(action && action->isEnabled());
+            QCOMPARE(action->text(), QString::fromUtf8(text));
+        }
 
         selectAll->trigger();
         const QString line2 = view->model()->data(view->model()->index(2)).toString();
@@ -355,6 +393,155 @@ private slots:
         QVERIFY(copyNow->isEnabled());
         copyNow->trigger();
         QCOMPARE(QApplication::clipboard()->text(), line2);
+    }
+    void newLinesRepaintOnlyWhenInView_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("position"); // -1: at the bottom
+        QTest::addColumn<bool>("repaint");
+        QTest::addRow("below a full view at the top") << 100 << 0 << false;
+        QTest::addRow("below a full view at the bottom") << 100 << -1 << false;
+        QTest::addRow("into the room under a few lines") << 2 << 0 << true;
+    }
+    void newLinesRepaintOnlyWhenInView() {
+        QFETCH(int, before);
+        QFETCH(int, position);
+        QFETCH(bool, repaint);
+        addLogs(before);
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        if (position < 0) {
+            view->scrollToBottom();
+        }
+        QTest::qWait(50); // the first paints are done
+        const int range = view->verticalScrollBar()->maximum();
+        PaintCounter counter(view->viewport());
+
+        for (int i = 0; i < 20; ++i) {
+            addLogs(1, QStringLiteral("new "));
+            QCoreApplication::processEvents();
+        }
+
+        if (repaint) {
+            QTRY_VERIFY(counter.paints > 0);
+        } else {
+            QTest::qWait(100);
+            QCOMPARE(counter.paints, 0);
+            // the scroll bar follows all the same
+            QTRY_COMPARE(view->verticalScrollBar()->maximum(), range + 20);
+        }
+    }
+
+    void repaintsAtMostSixtyTimesASecond() {
+        // every new line lands in view, one per turn of the event loop
+        ConsoleLogWidget* console = showConsole({600, 900});
+        QVERIFY(console);
+        QTest::qWait(50);
+        PaintCounter counter(console->view()->viewport());
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 40; ++i) {
+            addLogs(1);
+            QTest::qWait(1);
+        }
+        QTest::qWait(50); // the last repaint
+        const qint64 elapsed = clock.elapsed();
+
+        QVERIFY(counter.paints > 0);
+        // the bound grows with the time taken: a slow machine only allows more
+        QVERIFY2(counter.paints <= elapsed * LogLinesView::refreshesPerSecond / 1000 + 2,
+                 qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
+        QCOMPARE(console->view()->visibleRows().size(), 40);
+    }
+
+    void droppedEntriesAreSaidInTheFirstLine() {
+        auto* store = LogsNotifiter::instance();
+        const int segment = int(LogsNotifiter::segmentCapacity);
+        store->setEntryLimitForTests(2 * segment);
+        addLogs(segment);
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        view->scrollToRow(segment - 3); // the view's lines are among the first to go
+        QVERIFY(view->visibleRows().contains(segment - 1));
+        view->selectAllInRow(segment - 2);
+
+        addLogs(2 * segment + 5, QStringLiteral("more "));
+        QCoreApplication::processEvents();
+
+        const LogListModel* model = view->model();
+        QVERIFY(store->droppedCount() > 0);
+        QCOMPARE(model->rowCount(), store->size() + 1);
+        const QString first = model->data(model->index(0)).toString();
+        QVERIFY2(
+            first.contains(
+                QStringLiteral("] [Log] %1 older entries were dropped").arg(store->droppedCount())),
+            qPrintable(first));
+        QCOMPARE(model->data(model->index(1)).toString(), logLineText(store->at(0)));
+        QVERIFY(model->data(model->index(model->rowCount() - 1))
+                    .toString()
+                    .endsWith(QStringLiteral("more %1").arg(2 * segment + 4)));
+        // the view stands where its lines went, on lines that exist; the selection went with them
+        QVERIFY(!view->visibleRows().isEmpty());
+        QVERIFY(view->visibleRows().last() < model->rowCount());
+        QCOMPARE(view->selectedText(), QString());
+
+        store->clearLogs();
+        QCOMPARE(model->rowCount(), 0);
+    }
+
+    void copyAllAndSaveLog_data() {
+        QTest::addColumn<QString>("where"); // "file", "nowhere" (no such directory), "" (cancel)
+        QTest::addRow("saved") << "file";
+        QTest::addRow("directory missing") << "nowhere";
+        QTest::addRow("cancelled") << "";
+    }
+    void copyAllAndSaveLog() {
+        QFETCH(QString, where);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = where.isEmpty() ? QString() : dir.filePath(where + "/log.txt");
+        if (where == QLatin1String("file")) {
+            QVERIFY(QDir(dir.path()).mkdir(where));
+        }
+        LogsNotifiter::instance()->addLog(QStringLiteral("Devices"),
+                                          QStringLiteral("Found device: DORV"));
+        LogsNotifiter::instance()->addLog(QStringLiteral("0x2B73:0x005C:0xFFC0:0x0001[send]"),
+                                          QStringLiteral("0xC0,0x00"));
+        ConsoleLogWidget* console = showConsole();
+        QVERIFY(console);
+        LogLinesView* view = console->view();
+        const QString lines = modelText(view->model());
+
+        view->copyAll();
+        QCOMPARE(QApplication::clipboard()->text(), lines);
+
+        int asked = 0;
+        setSaveFileDialogForTests([&](QWidget*) {
+            ++asked;
+            return path;
+        });
+        view->saveLog();
+        QCOMPARE(asked, 1);
+        if (where.isEmpty()) {
+            QTest::qWait(100);
+            QCOMPARE(LogsNotifiter::instance()->size(), 2); // nothing done, nothing said
+            return;
+        }
+        QTRY_COMPARE(LogsNotifiter::instance()->size(), 3);
+        const LogsModel said = LogsNotifiter::instance()->logs().last();
+        QCOMPARE(said.tap, QStringLiteral("Log"));
+        QFile file(path);
+        if (where == QLatin1String("file")) {
+            QCOMPARE(said.log, QStringLiteral("Log saved to ") + path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(file.readAll()), lines + QLatin1Char('\n'));
+        } else {
+            QVERIFY2(said.log.startsWith(QStringLiteral("Could not save the log to ") + path +
+                                         QStringLiteral(": ")),
+                     qPrintable(said.log));
+            QVERIFY(!file.exists());
+        }
     }
 };
 

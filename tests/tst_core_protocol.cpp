@@ -117,15 +117,21 @@ class TestCoreProtocol : public QObject {
         QVERIFY(_holder);
     }
 
-    /// Runs `action` once, when an entry with this message is first added to the log.
+    /// Runs `action` once, when an entry with this message is first added to the log (entries
+    /// may come several at a time).
     template<typename Action> void onFirstLog(const QString& message, Action action) {
+        auto seen = std::make_shared<qsizetype>(LogsNotifiter::instance()->size());
         _logHook = connect(LogsNotifiter::instance(), &LogsNotifiter::changed, this,
-                           [this, message, action]() mutable {
-                               const auto& logs = LogsNotifiter::instance()->logs();
-                               if (!logs.isEmpty() && logs.last().log == message) {
-                                   disconnect(_logHook);
-                                   action();
+                           [this, message, action, seen]() mutable {
+                               const LogsView logs = LogsNotifiter::instance()->logs();
+                               for (qsizetype i = *seen; i < logs.size(); ++i) {
+                                   if (logs.at(i).log == message) {
+                                       disconnect(_logHook);
+                                       action();
+                                       return;
+                                   }
                                }
+                               *seen = logs.size();
                            });
     }
 
@@ -950,8 +956,16 @@ private slots:
         if (beforeTheWrite) {
             _holder->requestWriteStop();
         } else {
-            onFirstLog(QStringLiteral("Send command: CmdType.usbHidBlProg"),
-                       [this] { _holder->requestWriteStop(); });
+            // asked by the time the device has programmed block 0, before it answers; the write
+            // runs on the device's worker, and so does this script
+            hidsim::setReplyScript(_deviceId, [holder = _holder.get()](const auto& frame) {
+                if (frame.at(0) == 0xC2) {
+                    holder->requestWriteStop();
+                }
+                std::vector<uint8_t> ack(64, 0);
+                ack[0] = 1;
+                return std::vector<std::vector<uint8_t>>{ack};
+            });
         }
 
         QVERIFY(!QCoro::waitFor(_holder->writeFirmware()));

@@ -220,19 +220,15 @@ private slots:
         QVERIFY(holder->deviceModel.version.isEmpty());
         QCOMPARE(cellText(second, "version"), QString());
 
-        // other rows keep every widget; this row keeps its row and cell views
+        // every row keeps every widget: the version cell's label takes the new text in place
         QList<QPointer<QWidget>> survivors{first, second};
-        for (auto* cell : first->findChildren<DeviceModelView*>()) {
-            survivors << cell << cell->content();
+        for (QWidget* row : {first, second}) {
+            for (auto* cell : row->findChildren<DeviceModelView*>()) {
+                survivors << cell << cell->content();
+            }
         }
-        for (auto* cell : second->findChildren<DeviceModelView*>()) {
-            survivors << cell;
-        }
-        QPointer<QWidget> oldVersion =
-            second->findChild<DeviceModelView*>("cell_version")->content();
 
         QTRY_COMPARE(cellText(second, "version"), QStringLiteral("2.50:B0000002"));
-        QTRY_VERIFY(oldVersion.isNull()); // built again
         for (const auto& widget : survivors) {
             QVERIFY(!widget.isNull());
         }
@@ -437,6 +433,14 @@ private slots:
         QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
         QVERIFY(row);
         const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        // the write's progress steps change nothing the row shows: no widget of it is made anew
+        QList<QPointer<QWidget>> cellWidgets;
+        for (auto* cell : row->findChildren<DeviceModelView*>()) {
+            cellWidgets << cell->content();
+            for (auto* child : cell->content()->findChildren<QWidget*>()) {
+                cellWidgets << child;
+            }
+        }
 
         click(actionCell(row)->updateButton());
         click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));
@@ -463,6 +467,9 @@ private slots:
         QCOMPARE(cellText(row, "name"), QStringLiteral("DORV Bootloader"));
 
         QTRY_VERIFY_WITH_TIMEOUT(_host->dialog("updateCompletedDialog"), 20000);
+        for (const auto& widget : cellWidgets) {
+            QVERIFY(!widget.isNull());
+        }
         QCOMPARE(_host->navigator()->stackNames().count(QStringLiteral("dialog")), 1);
         QWidget* completed = _host->dialog("updateCompletedDialog");
         QCOMPARE(
@@ -595,6 +602,14 @@ private slots:
         QPointer<QWidget> row = waitForRow(dorv(0, true).bootloaderPath);
         QVERIFY(row);
         const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
+        // the write's progress steps change nothing the row shows: no widget of it is made anew
+        QList<QPointer<QWidget>> cellWidgets;
+        for (auto* cell : row->findChildren<DeviceModelView*>()) {
+            cellWidgets << cell->content();
+            for (auto* child : cell->content()->findChildren<QWidget*>()) {
+                cellWidgets << child;
+            }
+        }
 
         click(actionCell(row)->updateButton());
         click(_host->dialog("deviceInfoDialog")->findChild<QPushButton*>("startButton"));

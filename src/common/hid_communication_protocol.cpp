@@ -9,6 +9,7 @@
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
 
+#include <QPointer>
 #include <QStringList>
 
 #include <qcoro/qcorofuture.h>
@@ -16,7 +17,10 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 // Every awaited result is taken into a local before it is tested: g++ 12 miscompiles a co_await
 // inside an if or while condition when the awaited task suspends (the caller is resumed through a
@@ -61,6 +65,264 @@ void dropHandle(const std::shared_ptr<HidEntry>& entry, const std::shared_ptr<Hi
     if (entry && entry->handle == failed) {
         entry->handle.reset();
     }
+}
+
+/// The image write's settings and image, taken once at its start: the loop runs on the device's
+/// worker thread, which must not read the configuration store.
+struct BlockWrite {
+    QByteArray image;
+    qint64 chunkSize = 0;
+    qint64 blockSize = 0;
+    qint64 frameLength = 0;
+    int replyLength = 0;
+    int replyTimeout = 0;
+    std::chrono::milliseconds retryPause{0};
+    QString tap;
+    HidCancelFlag stop;
+    /// The first chunk's "Send command: " entry is in the log already (the device had to be
+    /// opened first, which happens on the user-interface thread).
+    bool firstAnnounced = false;
+};
+
+/// How the image write on the worker ended.
+struct BlockWriteEnd {
+    bool ok = false;
+    qint64 failedBlock = -1;
+    CommandFailure lastFailure = CommandFailure::None;
+    /// A write or read failed: the handle is not to be trusted again.
+    bool linkFailed = false;
+};
+
+/// The log entries and progress values the image write produces on the worker, in order, handed
+/// to the user-interface thread in batches at most about 60 times a second (and whenever the
+/// write ends). The log reads as if every step had been logged where it happened.
+class WriteReport {
+public:
+    WriteReport(HidDeviceAccess& device, QPointer<DevicesModelNotifiter> owner, const QString& tap)
+        : _device(device)
+        , _owner(std::move(owner))
+        , _tags{tap, ::sendTap(tap)}
+        , _due(Clock::now() + interval) {
+        _newBatch();
+    }
+
+    quint16 tap() const { return 0; }
+    quint16 sendTap() const { return 1; }
+    LogSegment& log() { return *_batch; }
+    static qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
+
+    void text(quint16 tag, LogText text) { _batch->addText(now(), tag, text); }
+    void message(quint16 tag, const QString& message) { _batch->addMessage(now(), tag, message); }
+    void dump(quint16 tag, const QByteArray& bytes, LogText prefix = LogText::None) {
+        _batch->addDump(now(), tag, bytes.constData(), bytes.size(), prefix);
+    }
+    void progress(double value) { _progress.push_back(value); }
+
+    /// Hands over what has gathered once it is due. Returns how long the caller may wait before
+    /// it calls again, or -1 when nothing is waiting to go. Between commands (`mayWait`) it
+    /// waits while the other side is behind; inside a read or a pause it never waits (the read's
+    /// time-out runs), it tries again a little later.
+    int tick(bool mayWait) {
+        if (_batch->isEmpty() && _progress.empty()) {
+            return -1;
+        }
+        const auto left = _due - Clock::now();
+        if (left > Clock::duration::zero()) {
+            return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        if (!mayWait && _inFlight->load() >= maxInFlight) {
+            return int(interval.count());
+        }
+        flush();
+        return -1;
+    }
+
+    /// Hands over what has gathered now.
+    void flush() {
+        _due = Clock::now() + interval;
+        if (_batch->isEmpty() && _progress.empty()) {
+            return;
+        }
+        // Batches not yet taken in on the other side are bounded, so that a write faster than
+        // that thread (no latency at all) waits for it rather than piling up batches in memory.
+        // The wait is bounded too: a batch that is never taken in (its thread has ended) is let
+        // go with its posted call.
+        for (int waited = 0; _inFlight->load() >= maxInFlight && waited < 1000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++*_inFlight;
+        std::shared_ptr<void> takenIn(nullptr, [inFlight = _inFlight](void*) { --*inFlight; });
+        std::shared_ptr<const LogSegment> batch = std::move(_batch);
+        _newBatch();
+        _device.post([owner = _owner, batch, progress = std::move(_progress), takenIn] {
+            LogsNotifiter::instance()->addBatch(*batch);
+            if (!owner) {
+                return;
+            }
+            // every step announced, as if each chunk had been acknowledged here
+            for (const double value : progress) {
+                owner->deviceModel.progress = value;
+                owner->notifyChanged();
+            }
+        });
+        _progress.clear();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto interval = std::chrono::milliseconds(1000 / 60);
+
+    /// Every batch names the two tags at the same indices: tap() and sendTap().
+    void _newBatch() {
+        _batch = std::make_shared<LogSegment>();
+        for (const QString& tag : _tags) {
+            _batch->tagIndex(tag);
+        }
+    }
+
+    static constexpr int maxInFlight = 4;
+
+    HidDeviceAccess& _device;
+    QPointer<DevicesModelNotifiter> _owner;
+    std::shared_ptr<std::atomic<int>> _inFlight = std::make_shared<std::atomic<int>>(0);
+    const QStringList _tags;
+    std::shared_ptr<LogSegment> _batch;
+    std::vector<double> _progress;
+    Clock::time_point _due;
+};
+
+/// A pause on the worker that still hands over what has gathered when it is due.
+void pauseOnWorker(std::chrono::milliseconds length, WriteReport& report) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + length;
+    for (auto left = end - Clock::now(); left > Clock::duration::zero();
+         left = end - Clock::now()) {
+        const int slice = report.tick(false);
+        std::this_thread::sleep_for(
+            slice >= 0 ? std::min<Clock::duration>(left, std::chrono::milliseconds(slice)) : left);
+    }
+}
+
+/// One command of the image write and its acknowledgement, on the worker: the steps, log
+/// entries and outcomes of _sendCommand() for an open device, one by one. `offset` and `length`
+/// give the chunk of the image the command carries (none for the program command).
+bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport& out,
+                     BlockWriteEnd& end, CmdType command, qsizetype offset, qsizetype length,
+                     bool announced) {
+    end.lastFailure = CommandFailure::Lost; // until the reply says otherwise
+    const auto code = quint8(command);
+    if (!announced) {
+        out.text(out.tap(),
+                 command == CmdType::usbHidBlTrans ? LogText::SendTrans : LogText::SendProg);
+    }
+    // the frame as _sendCommandNoWait dumps it: code, length and the payload
+    out.log().addImageDump(WriteReport::now(), out.sendTap(), code, job.image, offset, length);
+
+    QByteArray report(job.frameLength + 1, '\0'); // report number 0, then the frame
+    report[1] = char(code);
+    report[2] = char(quint8(length));
+    std::copy_n(job.image.constData() + offset, length, report.begin() + 3);
+    const HidWriteResult written = device.write(report);
+    for (const QByteArray& stale : written.dropped) {
+        out.dump(out.tap(), stale, LogText::DroppedReport);
+    }
+    if (!written.ok) {
+        out.message(out.sendTap(), QStringLiteral("Send command error: ") + written.error);
+        end.linkFailed = true;
+        return false;
+    }
+
+    // _waitForAck() and _rectData()
+    out.text(out.tap(), LogText::WaitingForResponse);
+    const auto logIncompleteReply = [&](const QByteArray& part) {
+        if (!part.isEmpty()) {
+            out.message(out.sendTap(), QStringLiteral("Incomplete reply, %1 of %2 bytes: ")
+                                               .arg(part.size())
+                                               .arg(job.replyLength) +
+                                           HidCommunicationProtocol::_uint8ListToHex(part));
+        }
+    };
+    const std::function<int()> tick = [&out] { return out.tick(false); };
+    QByteArray reply;
+    bool readFailed = false;
+    for (int retry = 3; retry >= 0; --retry) {
+        const HidReadResult result = device.read(job.replyLength, job.replyTimeout, {}, tick);
+        if (result.status == HidReadResult::Status::Ok) {
+            out.dump(out.sendTap(), result.data);
+            reply = result.data;
+            break;
+        }
+        if (result.status == HidReadResult::Status::Timeout) {
+            logIncompleteReply(result.data);
+            out.text(out.sendTap(), LogText::ReceiveTimeout);
+            // Nothing else waits for this worker meanwhile: the device's operations run one
+            // after another, so the pause holds back no other job, and other devices have
+            // workers of their own.
+            pauseOnWorker(job.retryPause, out);
+            continue;
+        }
+        logIncompleteReply(result.data);
+        out.message(out.sendTap(), QStringLiteral("Rect Error: ") + result.error);
+        end.linkFailed = true;
+        readFailed = true;
+        break;
+    }
+    const bool acknowledged = !reply.isEmpty() && quint8(reply.at(0)) == 1;
+    end.lastFailure = acknowledged      ? CommandFailure::None
+                      : readFailed      ? CommandFailure::Lost
+                      : reply.isEmpty() ? CommandFailure::NoAnswer
+                                        : CommandFailure::Refused;
+    return acknowledged;
+}
+
+/// The blocks of the image, each chunk acknowledged before the next, each block programmed,
+/// on the device's worker. Asked to stop, it ends between blocks (the check before block 0 is
+/// the caller's).
+BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device,
+                                  const QPointer<DevicesModelNotifiter>& owner) {
+    WriteReport out(device, owner, job.tap);
+    BlockWriteEnd end;
+    const qint64 length = job.image.size();
+    const qint64 blocks = length / job.blockSize;
+    bool announced = job.firstAnnounced;
+    for (qint64 i = 0; i < blocks; ++i) {
+        if (i > 0 && job.stop->load()) {
+            // between blocks: everything sent so far has been programmed whole
+            out.message(
+                out.tap(),
+                QStringLiteral("Firmware write stopped on request after block %1.").arg(i - 1));
+            out.flush();
+            return end;
+        }
+        const qint64 blockStart = job.blockSize * i;
+        for (qint64 offset = 0; offset < job.blockSize; offset += job.chunkSize) {
+            const qint64 chunkEnd = offset + std::min(job.chunkSize, job.blockSize - offset);
+            const bool acknowledged =
+                commandOnWorker(job, device, out, end, CmdType::usbHidBlTrans, blockStart + offset,
+                                chunkEnd - offset, announced);
+            announced = false;
+            if (!acknowledged) {
+                end.failedBlock = i;
+                out.flush();
+                return end;
+            }
+            out.progress(static_cast<double>(blockStart + chunkEnd) / static_cast<double>(length));
+            out.tick(true);
+        }
+        const bool programmed =
+            commandOnWorker(job, device, out, end, CmdType::usbHidBlProg, 0, 0, false);
+        if (!programmed) {
+            out.message(out.tap(),
+                        QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i));
+            end.failedBlock = i;
+            out.flush();
+            return end;
+        }
+        out.tick(true);
+    }
+    end.ok = true;
+    out.flush();
+    return end;
 }
 
 } // namespace
@@ -378,36 +640,56 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
         co_return false;
     }
 
-    const qint64 length = image.size();
-    const qint64 blocks = length / blockSize;
-    for (qint64 i = 0; i < blocks; ++i) {
-        if (owner->isWriteStopRequested()) {
-            // between blocks: everything sent so far has been programmed whole
-            addLog(tap, i == 0 ? QStringLiteral("Firmware write stopped on request before block 0.")
-                               : QStringLiteral("Firmware write stopped on request after block %1.")
-                                     .arg(i - 1));
+    // Stopped before anything is sent, the device keeps whatever it had.
+    if (owner->isWriteStopRequested()) {
+        addLog(tap, QStringLiteral("Firmware write stopped on request before block 0."));
+        co_return false;
+    }
+
+    // The blocks are written by one job on the device's worker, so that a command does not wait
+    // for this thread between its acknowledgement and the next one. The first command opens the
+    // device when it has to, here, as every command does.
+    const std::shared_ptr<HidEntry> entry = owner->deviceModel.device;
+    bool announced = false;
+    if (!entry || !entry->handle) {
+        lastFailure = CommandFailure::Lost;
+        addLog(tap, QStringLiteral("Send command: ") + cmdTypeText(CmdType::usbHidBlTrans));
+        const bool opened = co_await open();
+        if (!opened) {
+            failedBlock = 0;
             co_return false;
         }
-        const qint64 blockStart = blockSize * i;
-        for (qint64 offset = 0; offset < blockSize; offset += chunkSize) {
-            const qint64 end = offset + std::min(chunkSize, blockSize - offset);
-            QByteArray chunk = image.mid(blockStart + offset, end - offset);
-            const bool acknowledged =
-                co_await _sendCommand(CmdType::usbHidBlTrans, std::move(chunk));
-            if (!acknowledged) {
-                failedBlock = i;
-                co_return false;
-            }
-            owner->deviceModel.progress =
-                static_cast<double>(blockStart + end) / static_cast<double>(length);
-            owner->notifyChanged();
-        }
-        const bool programmed = co_await _sendCommand(CmdType::usbHidBlProg, QByteArray());
-        if (!programmed) {
-            addLog(tap, QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i));
-            failedBlock = i;
-            co_return false;
-        }
+        announced = true;
+    }
+    const std::shared_ptr<HidHandle> handle = entry->handle;
+
+    BlockWrite job;
+    job.image = image;
+    job.chunkSize = chunkSize;
+    job.blockSize = blockSize;
+    job.frameLength = chunkSize + 2;
+    job.replyLength = static_cast<int>(
+        std::clamp<qint64>(config->receivePacketLength, 0, std::numeric_limits<int>::max()));
+    job.replyTimeout = static_cast<int>(
+        std::clamp<qint64>(config->receiveTimeout, 0, std::numeric_limits<int>::max()));
+    job.retryPause = timingSettings().readRetryPause;
+    job.tap = tap;
+    job.stop = owner->writeStopFlag();
+    job.firstAnnounced = announced;
+    const QPointer<DevicesModelNotifiter> reportTo(owner);
+    HidJob<BlockWriteEnd> blocks =
+        handle->run<BlockWriteEnd>([job = std::move(job), reportTo](HidDeviceAccess& device) {
+            return writeBlocksOnWorker(job, device, reportTo);
+        });
+    const BlockWriteEnd end = co_await blocks;
+    // the log entries and progress of the job have all arrived by now
+    lastFailure = end.lastFailure;
+    failedBlock = end.failedBlock;
+    if (end.linkFailed) {
+        dropHandle(entry, handle);
+    }
+    if (!end.ok) {
+        co_return false;
     }
 
     owner->udateProgress(1.0);

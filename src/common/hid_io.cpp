@@ -195,6 +195,13 @@ void hid_detail::ResumeGate::resumeLater(std::coroutine_handle<> waiting) {
     parked->push_back(waiting);
 }
 
+void hid_detail::ResumeGate::post(std::function<void()> work) {
+    std::lock_guard lock(_mutex);
+    if (_context) {
+        QMetaObject::invokeMethod(_context, std::move(work), Qt::QueuedConnection);
+    }
+}
+
 void hid_detail::ResumeGate::close() {
     std::lock_guard lock(_mutex);
     _context = nullptr;
@@ -218,67 +225,83 @@ HidHandle::HidHandle(std::shared_ptr<State> state)
 
 HidHandle::~HidHandle() = default;
 
-HidJob<HidWriteResult> HidHandle::write(QByteArray report) {
-    hid_device* const dev = _state->worker->dev;
-    return HidJob<HidWriteResult>(_state, [dev, report = std::move(report)]() {
-        HidWriteResult result;
-        // whatever is waiting now came before this report and cannot be its answer
-        unsigned char buffer[readBufferSize];
-        for (int i = 0; i < maxDroppedReports; ++i) {
-            const int count = hid_read_timeout(dev, buffer, readBufferSize, 0);
-            if (count <= 0) {
-                break; // nothing more, or a failure that the write will meet as well
-            }
-            result.dropped.append(QByteArray(reinterpret_cast<const char*>(buffer), count));
+void* hid_detail::deviceOf(const HidHandle::State& state) {
+    return state.worker->dev;
+}
+
+HidWriteResult HidDeviceAccess::write(const QByteArray& report) {
+    auto* const dev = static_cast<hid_device*>(_device);
+    HidWriteResult result;
+    // whatever is waiting now came before this report and cannot be its answer
+    unsigned char buffer[readBufferSize];
+    for (int i = 0; i < maxDroppedReports; ++i) {
+        const int count = hid_read_timeout(dev, buffer, readBufferSize, 0);
+        if (count <= 0) {
+            break; // nothing more, or a failure that the write will meet as well
         }
-        const int length = static_cast<int>(report.size());
-        const int written =
-            hid_write(dev, reinterpret_cast<const unsigned char*>(report.constData()),
-                      static_cast<size_t>(length));
-        if (written == -1) {
-            result.error = QStringLiteral("Failed to write %1 bytes. Error: %2")
-                               .arg(length)
-                               .arg(hidWideToQString(hid_error(dev)));
+        result.dropped.append(QByteArray(reinterpret_cast<const char*>(buffer), count));
+    }
+    const int length = static_cast<int>(report.size());
+    const int written = hid_write(dev, reinterpret_cast<const unsigned char*>(report.constData()),
+                                  static_cast<size_t>(length));
+    if (written == -1) {
+        result.error = QStringLiteral("Failed to write %1 bytes. Error: %2")
+                           .arg(length)
+                           .arg(hidWideToQString(hid_error(dev)));
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+HidReadResult HidDeviceAccess::read(int n, int timeoutMs, const HidCancelFlag& cancel,
+                                    const std::function<int()>& tick) {
+    auto* const dev = static_cast<hid_device*>(_device);
+    HidReadResult result;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    unsigned char buffer[readBufferSize];
+    while (result.data.size() < n) {
+        if (cancel && cancel->load()) {
+            result.status = HidReadResult::Status::Cancelled;
+            result.data.clear();
             return result;
         }
-        result.ok = true;
-        return result;
-    });
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            result.status = HidReadResult::Status::Timeout; // data: what came, if anything
+            return result;
+        }
+        // Waiting inside hidapi for the data (rather than sleeping between polls) wakes the
+        // moment a report arrives and burns no processor time meanwhile. A read that may be
+        // cancelled, or that has to look up now and then, waits in slices.
+        qint64 wait = cancel ? std::min<qint64>(left.count(), cancelPollMs) : left.count();
+        if (tick) {
+            if (const int slice = tick(); slice >= 0) {
+                wait = std::min<qint64>(wait, std::max(slice, 1));
+            }
+        }
+        const int count = hid_read_timeout(dev, buffer, readBufferSize, static_cast<int>(wait));
+        if (count < 0) {
+            result.status = HidReadResult::Status::Error;
+            result.error = QStringLiteral("Failed to receive input report. Error: ") +
+                           hidWideToQString(hid_error(dev));
+            return result; // data: what came before the failure, if anything
+        }
+        const qsizetype take = std::min<qsizetype>(count, n - result.data.size());
+        result.data.append(reinterpret_cast<const char*>(buffer), take);
+    }
+    result.status = HidReadResult::Status::Ok;
+    return result;
+}
+
+HidJob<HidWriteResult> HidHandle::write(QByteArray report) {
+    return run<HidWriteResult>(
+        [report = std::move(report)](HidDeviceAccess& device) { return device.write(report); });
 }
 
 HidJob<HidReadResult> HidHandle::read(int n, int timeoutMs, HidCancelFlag cancel) {
-    hid_device* const dev = _state->worker->dev;
-    return HidJob<HidReadResult>(_state, [dev, n, timeoutMs, cancel = std::move(cancel)]() {
-        HidReadResult result;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        unsigned char buffer[readBufferSize];
-        while (result.data.size() < n) {
-            if (cancel && cancel->load()) {
-                result.status = HidReadResult::Status::Cancelled;
-                result.data.clear();
-                return result;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                result.status = HidReadResult::Status::Timeout; // data: what came, if anything
-                return result;
-            }
-            // Waiting inside hidapi for the data (rather than sleeping between polls) wakes the
-            // moment a report arrives and burns no processor time meanwhile. A read that may be
-            // cancelled waits in short slices so that it notices.
-            const auto wait = cancel ? std::min<qint64>(left.count(), cancelPollMs) : left.count();
-            const int count = hid_read_timeout(dev, buffer, readBufferSize, static_cast<int>(wait));
-            if (count < 0) {
-                result.status = HidReadResult::Status::Error;
-                result.error = QStringLiteral("Failed to receive input report. Error: ") +
-                               hidWideToQString(hid_error(dev));
-                return result; // data: what came before the failure, if anything
-            }
-            const qsizetype take = std::min<qsizetype>(count, n - result.data.size());
-            result.data.append(reinterpret_cast<const char*>(buffer), take);
-        }
-        result.status = HidReadResult::Status::Ok;
-        return result;
+    return run<HidReadResult>([n, timeoutMs, cancel = std::move(cancel)](HidDeviceAccess& device) {
+        return device.read(n, timeoutMs, cancel);
     });
 }
 

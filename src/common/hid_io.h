@@ -83,6 +83,7 @@ struct HidOpenResult {
 using HidCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 template<typename T> class HidJob;
+class HidDeviceAccess;
 
 /// An open hidapi device. Its jobs run one after another, in the order they were started, on a
 /// worker thread of its own: one handle is never used by two threads at once. The device is
@@ -100,6 +101,10 @@ public:
     /// milliseconds. With a `cancel` flag the wait looks at it every few milliseconds and ends
     /// with Status::Cancelled once it is set and nothing has arrived.
     HidJob<HidReadResult> read(int n, int timeoutMs, HidCancelFlag cancel = {});
+    /// `co_await`: runs `work` on the device's worker as one job, which may write and read as
+    /// often as it needs to and hand values to the awaiting thread as it goes. For a loop of
+    /// many commands that should not wait for a turn of the awaiting thread's event loop for each.
+    template<typename T> HidJob<T> run(std::function<T(HidDeviceAccess&)> work);
 
     struct State;
 
@@ -122,6 +127,9 @@ public:
         : _context(context) {}
     /// Resumes `waiting` from the gate's thread's event loop, unless the gate has closed.
     void resumeLater(std::coroutine_handle<> waiting);
+    /// Runs `work` on the gate's thread's event loop, unless the gate has closed by then. What is
+    /// posted runs in the order it was posted, and before a later resumeLater().
+    void post(std::function<void()> work);
     /// From now on nothing is posted any more.
     void close();
 
@@ -134,20 +142,45 @@ private:
 std::shared_ptr<ResumeGate> resumeGate();
 } // namespace hid_detail
 
+/// What a job running on a device's worker may do: the same write and read as HidHandle's jobs,
+/// called directly, and hand work back to the thread that awaits the job.
+class HidDeviceAccess {
+public:
+    HidDeviceAccess(void* device, std::shared_ptr<hid_detail::ResumeGate> gate)
+        : _device(device)
+        , _gate(std::move(gate)) {}
+
+    /// As HidHandle::write().
+    HidWriteResult write(const QByteArray& report);
+    /// As HidHandle::read(). `tick`, when given, is called whenever the read is about to wait;
+    /// it returns how long the wait may last before it is called again (negative: no limit).
+    HidReadResult read(int n, int timeoutMs, const HidCancelFlag& cancel = {},
+                       const std::function<int()>& tick = {});
+    /// Runs `work` on the awaiting thread, before the job's result reaches it.
+    void post(std::function<void()> work) { _gate->post(std::move(work)); }
+
+private:
+    void* _device; ///< the hid_device
+    std::shared_ptr<hid_detail::ResumeGate> _gate;
+};
+
 /// One job of a handle, awaited with `co_await`. The job runs on the handle's worker and its
 /// result is handed back with a single event to the awaiting thread's event loop. Like
 /// resultFromEventLoop(), it always suspends, so the order of log entries never depends on thread
 /// timing.
 template<typename T> class HidJob {
 public:
-    HidJob(std::shared_ptr<HidHandle::State> state, std::function<T()> work)
+    using Work = std::function<T(HidDeviceAccess&)>;
+    HidJob(std::shared_ptr<HidHandle::State> state, void* device, Work work)
         : _state(std::move(state))
+        , _device(device)
         , _work(std::move(work)) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiting) {
         // the awaiter lives in the suspended coroutine's frame until it is resumed
         hid_detail::submit(*_state, [this, waiting, gate = hid_detail::resumeGate()] {
-            _result = _work();
+            HidDeviceAccess access(_device, gate);
+            _result = _work(access);
             gate->resumeLater(waiting);
         });
     }
@@ -155,9 +188,18 @@ public:
 
 private:
     std::shared_ptr<HidHandle::State> _state;
-    std::function<T()> _work;
+    void* _device;
+    Work _work;
     T _result{};
 };
+
+namespace hid_detail {
+void* deviceOf(const HidHandle::State& state);
+}
+
+template<typename T> HidJob<T> HidHandle::run(std::function<T(HidDeviceAccess&)> work) {
+    return HidJob<T>(_state, hid_detail::deviceOf(*_state), std::move(work));
+}
 
 /// hid_enumerate(0, 0) copied into entries in hidapi's order (a null result is an empty list),
 /// then hid_free_enumeration, then hid_exit while no entry has ever been opened.

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <chrono>
 
 // The commands' shared steps (configuration, image, devices, versions) and Ctrl+C; list and info
@@ -69,9 +70,11 @@ void FlashTool::_followLog() {
         _logGeneration = logs->generation();
         _logShown = 0;
     }
-    const QList<LogsModel>& entries = logs->logs();
-    for (; _logShown < entries.size(); ++_logShown) {
-        _output.logEntry(entries.at(_logShown));
+    // counted from the first entry since the clear, the ones the bounded log dropped included
+    const qint64 dropped = logs->droppedCount();
+    _logShown = std::max(_logShown, dropped);
+    for (; _logShown < dropped + logs->size(); ++_logShown) {
+        _output.logEntry(logs->at(_logShown - dropped));
     }
 }
 

@@ -74,6 +74,6 @@ private:
     bool _updating = false;
     bool _secondPressStops = false;
     bool _stopping = false;
-    qsizetype _logShown = 0;
+    qint64 _logShown = 0;
     quint64 _logGeneration = 0;
 };

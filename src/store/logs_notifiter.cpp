@@ -1,5 +1,378 @@
 #include "store/logs_notifiter.h"
 
+#include "store/log_writer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+Q_LOGGING_CATEGORY(dorvLog, "dorv.log", QtInfoMsg)
+
+namespace {
+
+const QString logTag = QStringLiteral("Log");
+const QString updateLogPrefix = QStringLiteral("update-");
+
+/// Hand-overs to the writer per second, at most.
+constexpr int writesPerSecond = 60;
+
+const std::array<QString, size_t(LogText::Count)>& fixedTexts() {
+    static const std::array<QString, size_t(LogText::Count)> texts{
+        QString(),
+        QStringLiteral("Send command: CmdType.usbHidBlParaRst"),
+        QStringLiteral("Send command: CmdType.usbHidBlTrans"),
+        QStringLiteral("Send command: CmdType.usbHidBlProg"),
+        QStringLiteral("Send command: CmdType.usbHidBlVerify"),
+        QStringLiteral("Send command: CmdType.usbHidResetMcu"),
+        QStringLiteral("Send command: CmdType.hidCmdJumpToBl"),
+        QStringLiteral("Send command: CmdType.hidCmdGetFirmwaerVersion"),
+        QStringLiteral("Waiting for device response..."),
+        QStringLiteral("Receive timeout"),
+        QStringLiteral("Dropped a report that came before the command: "),
+    };
+    return texts;
+}
+
+const std::array<QByteArray, size_t(LogText::Count)>& fixedTextsUtf8() {
+    static const std::array<QByteArray, size_t(LogText::Count)> texts = [] {
+        std::array<QByteArray, size_t(LogText::Count)> utf8;
+        for (size_t i = 0; i < utf8.size(); ++i) {
+            utf8[i] = fixedTexts()[i].toUtf8();
+        }
+        return utf8;
+    }();
+    return texts;
+}
+
+/// The fixed text that `message` is, if any (the prefix-only text excluded).
+LogText fixedTextOf(const QString& message) {
+    static const QHash<QString, LogText> index = [] {
+        QHash<QString, LogText> map;
+        for (quint16 i = 1; i < quint16(LogText::Count); ++i) {
+            if (LogText(i) != LogText::DroppedReport) {
+                map.insert(fixedTexts()[i], LogText(i));
+            }
+        }
+        return map;
+    }();
+    return index.value(message, LogText::None);
+}
+
+void putVarint(std::vector<char>& out, quint64 value) {
+    while (value >= 0x80) {
+        out.push_back(char(quint8(value) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(char(value));
+}
+
+quint64 getVarint(const char*& in) {
+    quint64 value = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = quint8(*in++);
+        value |= quint64(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) {
+            return value;
+        }
+    }
+}
+
+/// The log's dump of a byte array: "0xC0,0x00,..." or, past 64 bytes, the first three bytes and
+/// ",... N bytes". `byte(i)` gives byte i.
+template<typename ByteAt> void appendDump(QByteArray& out, qsizetype size, ByteAt byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const qsizetype shown = size > 64 ? 3 : size;
+    // written in place: a write's log is mostly dumps, and every line of it is made this way
+    const qsizetype start = out.size();
+    out.resize(start + (shown > 0 ? shown * 5 - 1 : 0));
+    char* p = out.data() + start;
+    for (qsizetype i = 0; i < shown; ++i) {
+        const quint8 value = byte(i);
+        if (i > 0) {
+            *p++ = ',';
+        }
+        *p++ = '0';
+        *p++ = 'x';
+        *p++ = digits[value >> 4];
+        *p++ = digits[value & 0x0F];
+    }
+    if (size > 64) {
+        out += ",... ";
+        out += QByteArray::number(size);
+        out += " bytes";
+    }
+}
+
+/// Local time of day for stamps. The zone's offset is looked up once per quarter of an hour of
+/// stamps (and per thread), not for every line: the lookup reads the zone's file afresh.
+struct TimeOfDay {
+    int hours;
+    int minutes;
+    int seconds;
+};
+
+TimeOfDay localTimeOfDay(qint64 stamp) {
+    constexpr qint64 slotMs = 15 * 60 * 1000;
+    thread_local qint64 cachedSlot = std::numeric_limits<qint64>::min();
+    thread_local int cachedOffset = 0;
+    thread_local bool uniform = false;
+    const qint64 slot = stamp >= 0 ? stamp / slotMs : (stamp + 1) / slotMs - 1;
+    if (slot != cachedSlot) {
+        cachedSlot = slot;
+        cachedOffset = QDateTime::fromMSecsSinceEpoch(slot * slotMs).offsetFromUtc();
+        // a change of offset inside the slot (daylight saving) is looked up per stamp
+        uniform = QDateTime::fromMSecsSinceEpoch(slot * slotMs + slotMs - 1).offsetFromUtc() ==
+                  cachedOffset;
+    }
+    const int offset =
+        uniform ? cachedOffset : QDateTime::fromMSecsSinceEpoch(stamp).offsetFromUtc();
+    const qint64 local = stamp + qint64(offset) * 1000;
+    const qint64 localSeconds = local >= 0 ? local / 1000 : (local - 999) / 1000; // rounded down
+    const auto ofDay = int(((localSeconds % 86400) + 86400) % 86400);
+    return {ofDay / 3600, ofDay / 60 % 60, ofDay % 60};
+}
+
+/// "[hh:mm:ss] " in UTF-8.
+void appendTime(QByteArray& out, qint64 stamp) {
+    const TimeOfDay time = localTimeOfDay(stamp);
+    const char text[11] = {'[',
+                           char('0' + time.hours / 10),
+                           char('0' + time.hours % 10),
+                           ':',
+                           char('0' + time.minutes / 10),
+                           char('0' + time.minutes % 10),
+                           ':',
+                           char('0' + time.seconds / 10),
+                           char('0' + time.seconds % 10),
+                           ']',
+                           ' '};
+    out.append(text, 11);
+}
+
+qint64 now() {
+    // the system clock alone; no time zone is consulted
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+QString logTextString(LogText text) {
+    const auto index = size_t(text);
+    return index < fixedTexts().size() ? fixedTexts()[index] : QString();
+}
+
+QString logLineText(const LogsModel& entry) {
+    QByteArray time;
+    appendTime(time, entry.stamp);
+    return QLatin1String(time) + QLatin1Char('[') + entry.tap + QStringLiteral("] ") + entry.log;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogSegment
+
+quint16 LogSegment::tagIndex(const QString& tag) {
+    if (const auto found = _tagIndex.constFind(tag); found != _tagIndex.cend()) {
+        return found.value();
+    }
+    // A segment of the store holds fewer entries than this, and a batch uses a few tags; the
+    // guard only keeps an index in range.
+    if (_tags.size() >= maxTags) {
+        return quint16(maxTags - 1);
+    }
+    const auto index = quint16(_tags.size());
+    _tags.append(tag);
+    _tagsUtf8.push_back(tag.toUtf8());
+    _tagIndex.insert(tag, index);
+    return index;
+}
+
+void LogSegment::addText(qint64 stamp, quint16 tag, LogText text) {
+    _records.push_back({stamp, quint32(text), tag, Text, 0});
+}
+
+void LogSegment::addMessage(qint64 stamp, quint16 tag, const QString& message) {
+    if (const LogText text = fixedTextOf(message); text != LogText::None) {
+        addText(stamp, tag, text);
+        return;
+    }
+    QByteArray utf8 = message.toUtf8();
+    if (utf8.size() > maxMessageBytes) {
+        utf8.truncate(maxMessageBytes); // no message of the program comes near this
+        utf8 += "...";
+    }
+    _records.push_back({stamp, quint32(_arena.size()), tag, Inline, 0});
+    putVarint(_arena, quint64(utf8.size()));
+    _arena.insert(_arena.end(), utf8.cbegin(), utf8.cend());
+}
+
+void LogSegment::addDump(qint64 stamp, quint16 tag, const char* data, qsizetype size,
+                         LogText prefix) {
+    _records.push_back({stamp, quint32(_arena.size()), tag, Dump, 0});
+    // only what the text shows is kept, without the zeros at its end
+    qsizetype kept = size > 64 ? std::min<qsizetype>(3, size) : size;
+    while (kept > 0 && data[kept - 1] == '\0') {
+        --kept;
+    }
+    putVarint(_arena, quint64(prefix));
+    putVarint(_arena, quint64(size));
+    putVarint(_arena, quint64(kept));
+    _arena.insert(_arena.end(), data, data + kept);
+}
+
+void LogSegment::addImageDump(qint64 stamp, quint16 tag, quint8 code, const QByteArray& image,
+                              qsizetype offset, qsizetype length) {
+    const quint8 blob = _blobIndex(image);
+    if (blob == 0xFF || offset < 0 || length < 0 || length > 0xFF ||
+        offset + length > image.size()) {
+        // no room for another image (or not a frame this form can hold): the bytes themselves
+        QByteArray frame;
+        frame.append(char(code));
+        frame.append(char(quint8(length)));
+        frame.append(image.mid(offset, length));
+        addDump(stamp, tag, frame.constData(), frame.size());
+        return;
+    }
+    _records.push_back({stamp, quint32(_arena.size()), tag, ImageDump, blob});
+    _arena.push_back(char(code));
+    putVarint(_arena, quint64(offset));
+    putVarint(_arena, quint64(length));
+}
+
+quint8 LogSegment::_blobIndex(const QByteArray& image) {
+    for (qsizetype i = 0; i < _blobs.size(); ++i) {
+        if (_blobs.at(i).constData() == image.constData() && _blobs.at(i).size() == image.size()) {
+            return quint8(i);
+        }
+    }
+    if (_blobs.size() >= 0xFF) {
+        return 0xFF;
+    }
+    _blobs.append(image); // shared, not copied
+    return quint8(_blobs.size() - 1);
+}
+
+void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
+    std::vector<int> tags(size_t(other._tags.size()), -1);
+    for (qsizetype i = from; i < to; ++i) {
+        Record record = other._records[size_t(i)];
+        int& tag = tags[record.tag];
+        if (tag < 0) {
+            tag = tagIndex(other._tags.at(record.tag));
+        }
+        record.tag = quint16(tag);
+        if (record.kind == Text) {
+            _records.push_back(record);
+            continue;
+        }
+        const char* const start = other._arena.data() + record.data;
+        const char* end = start;
+        if (record.kind == Inline) {
+            const quint64 length = getVarint(end);
+            end += length;
+        } else if (record.kind == Dump) {
+            getVarint(end);
+            getVarint(end);
+            const quint64 kept = getVarint(end);
+            end += kept;
+        } else { // ImageDump
+            const char* p = start + 1;
+            const auto offset = qsizetype(getVarint(p));
+            const auto length = qsizetype(getVarint(p));
+            addImageDump(record.stamp, record.tag, quint8(*start), other._blobs.at(record.blob),
+                         offset, length);
+            continue;
+        }
+        record.data = quint32(_arena.size());
+        _arena.insert(_arena.end(), start, end);
+        _records.push_back(record);
+    }
+}
+
+void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
+    if (record.kind == Text) {
+        const auto index = size_t(record.data);
+        if (index < fixedTextsUtf8().size()) {
+            out += fixedTextsUtf8()[index];
+        }
+        return;
+    }
+    const char* p = _arena.data() + record.data;
+    switch (record.kind) {
+    case Inline: {
+        const auto length = qsizetype(getVarint(p));
+        out.append(p, length);
+        return;
+    }
+    case Dump: {
+        const auto prefix = size_t(getVarint(p));
+        const auto size = qsizetype(getVarint(p));
+        const auto kept = qsizetype(getVarint(p));
+        if (prefix != 0 && prefix < fixedTextsUtf8().size()) {
+            out += fixedTextsUtf8()[prefix];
+        }
+        appendDump(out, size, [p, kept](qsizetype i) { return i < kept ? quint8(p[i]) : 0; });
+        return;
+    }
+    case ImageDump: {
+        const auto code = quint8(*p++);
+        const auto offset = qsizetype(getVarint(p));
+        const auto length = qsizetype(getVarint(p));
+        const char* image = _blobs.at(record.blob).constData() + offset;
+        appendDump(out, length + 2, [code, length, image](qsizetype i) {
+            return i == 0 ? code : i == 1 ? quint8(length) : quint8(image[i - 2]);
+        });
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+QString LogSegment::message(qsizetype i) const {
+    const Record& record = _records[size_t(i)];
+    if (record.kind == Text) {
+        return logTextString(LogText(record.data));
+    }
+    QByteArray text;
+    _appendMessage(record, text);
+    return QString::fromUtf8(text);
+}
+
+void LogSegment::appendLine(qsizetype i, QByteArray& out) const {
+    const Record& record = _records[size_t(i)];
+    appendTime(out, record.stamp);
+    out += '[';
+    out += _tagsUtf8[record.tag];
+    out += "] ";
+    _appendMessage(record, out);
+    out += '\n';
+}
+
+void LogSegment::squeeze() {
+    _records.shrink_to_fit();
+    _arena.shrink_to_fit();
+    _tagIndex.squeeze();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogsView
+
+qsizetype LogsView::size() const {
+    return _store->size();
+}
+
+LogsModel LogsView::at(qsizetype i) const {
+    return _store->at(i);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogsNotifiter
+
 LogsNotifiter* LogsNotifiter::instance() {
     // Made on first use and never destroyed: entries may still be added while the process winds
     // down, after static destructors could otherwise have run.
@@ -7,18 +380,266 @@ LogsNotifiter* LogsNotifiter::instance() {
     return store;
 }
 
+LogsNotifiter::LogsNotifiter() {
+    _writeTimer.setSingleShot(true);
+    connect(&_writeTimer, &QTimer::timeout, this, [this] { _handOverToWriter(false); });
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        // what is still on its way goes out before the program ends
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { flushWrites(3000); });
+    }
+}
+
+LogWriter& LogsNotifiter::_ensureWriter() {
+    if (!_writer) {
+        _writer = new LogWriter([this](const QString& tag, const QString& message) {
+            QMetaObject::invokeMethod(
+                this, [this, tag, message] { addLog(tag, message); }, Qt::QueuedConnection);
+        });
+    }
+    return *_writer;
+}
+
+LogSegment& LogsNotifiter::_openSegment() {
+    if (_segments.empty() || _segments.back()->size() >= segmentCapacity ||
+        _segments.back()->arenaBytes() >= segmentArenaBytes) {
+        if (!_segments.empty()) {
+            _segments.back()->squeeze(); // nothing more is added to it
+        }
+        _segments.push_back(std::make_shared<LogSegment>());
+        _starts.push_back(_dropped + _size);
+    }
+    return *_segments.back();
+}
+
+std::pair<size_t, qsizetype> LogsNotifiter::_locate(qsizetype i) const {
+    const qint64 absolute = _dropped + i;
+    const auto after = std::upper_bound(_starts.cbegin(), _starts.cend(), absolute);
+    const auto segment = size_t(after - _starts.cbegin()) - 1;
+    return {segment, qsizetype(absolute - _starts[segment])};
+}
+
 void LogsNotifiter::addLog(const QString& tap, const QString& log) {
-    _logs.append(LogsModel{log, QDateTime::currentDateTime(), tap});
+    LogSegment& segment = _openSegment();
+    const qsizetype arenaBefore = segment.arenaBytes();
+    segment.addMessage(now(), segment.tagIndex(tap), log);
+    _arenaBytes += segment.arenaBytes() - arenaBefore;
+    ++_size;
+    _dropOldest();
     emit changed();
+    _scheduleWrite();
+}
+
+void LogsNotifiter::addBatch(const LogSegment& batch) {
+    for (qsizetype from = 0; from < batch.size();) {
+        LogSegment& segment = _openSegment();
+        const qsizetype take = std::min(batch.size() - from, segmentCapacity - segment.size());
+        const qsizetype arenaBefore = segment.arenaBytes();
+        segment.append(batch, from, from + take);
+        _arenaBytes += segment.arenaBytes() - arenaBefore;
+        _size += take;
+        from += take;
+    }
+    _dropOldest();
+    emit changed();
+    _scheduleWrite();
+}
+
+void LogsNotifiter::_dropOldest() {
+    while ((_size > _entryLimit || _arenaBytes > maxArenaBytes) && _segments.size() > 1) {
+        const LogSegment& oldest = *_segments.front();
+        _size -= oldest.size();
+        _arenaBytes -= oldest.arenaBytes();
+        _dropped += oldest.size();
+        _droppedStamp = now();
+        _segments.erase(_segments.begin());
+        _starts.erase(_starts.begin());
+    }
 }
 
 void LogsNotifiter::clearLogs() {
-    _logs.clear();
+    _handOverToWriter(true); // what was added before still goes out
+    _segments.clear();
+    _starts.clear();
+    _size = 0;
+    _arenaBytes = 0;
+    _dropped = 0;
+    _written = 0;
     ++_generation;
     emit changed();
 }
 
-QString logLineText(const LogsModel& entry) {
-    return QLatin1Char('[') + entry.time.toString(QStringLiteral("HH:mm:ss")) +
-           QStringLiteral("] [") + entry.tap + QStringLiteral("] ") + entry.log;
+LogsModel LogsNotifiter::at(qsizetype i) const {
+    if (i < 0 || i >= _size) {
+        return {};
+    }
+    const auto [segment, index] = _locate(i);
+    return _segments[segment]->entry(index);
+}
+
+LogsModel LogsNotifiter::droppedNotice() const {
+    return {QStringLiteral("%1 older entries were dropped to keep the log within %2 entries.")
+                .arg(_dropped)
+                .arg(_entryLimit),
+            _droppedStamp, logTag};
+}
+
+LogSnapshot LogsNotifiter::snapshot() const {
+    LogSnapshot snapshot;
+    if (_dropped > 0) {
+        snapshot.notice = droppedNotice();
+    }
+    for (const auto& segment : _segments) {
+        if (segment != _segments.back()) {
+            snapshot.segments.push_back(segment); // never changed again
+        } else {
+            auto copy = std::make_shared<LogSegment>();
+            copy->append(*segment, 0, segment->size());
+            snapshot.segments.push_back(std::move(copy));
+        }
+    }
+    return snapshot;
+}
+
+bool LogsNotifiter::_entriesGoOut() const {
+    return _fileInWriter || dorvLog().isInfoEnabled();
+}
+
+void LogsNotifiter::_scheduleWrite() {
+    const qint64 end = _dropped + _size;
+    if (_commands.empty() && !_entriesGoOut()) {
+        _written = end; // nowhere to go
+        return;
+    }
+    if ((_written < end || !_commands.empty()) && !_writeTimer.isActive()) {
+        const qint64 since = now() - _lastHandOver;
+        _writeTimer.start(
+            int(std::clamp<qint64>(1000 / writesPerSecond - since, 0, 1000 / writesPerSecond)));
+    }
+}
+
+void LogsNotifiter::_handOverToWriter(bool everything) {
+    _writeTimer.stop();
+    for (;;) {
+        const qint64 end = _dropped + _size;
+        const qint64 target = _commands.empty() ? end : std::min(end, _commands.front().at);
+        if (_written < target) {
+            const qint64 from = std::max(_written, _dropped); // dropped before they went out
+            if (!_entriesGoOut() || from >= target) {
+                _written = target;
+                continue;
+            }
+            if (!everything && _writer && _writer->backlog() >= writerBacklog) {
+                // the writer is behind: the entries wait here, in the store, not in copies
+                _writeTimer.start(1000 / writesPerSecond);
+                return;
+            }
+            const qint64 to = everything ? target : std::min(target, from + handOverEntries);
+            for (qint64 i = from - _dropped; i < to - _dropped;) {
+                const auto [index, first] = _locate(i);
+                const std::shared_ptr<LogSegment>& segment = _segments[index];
+                const qsizetype last =
+                    std::min<qint64>(segment->size(), first + (to - _dropped - i));
+                if (segment != _segments.back()) {
+                    // never changed again: the writer reads it where it is
+                    _ensureWriter().write(segment, first, last);
+                } else {
+                    // still filling: the writer reads a copy while more is added here
+                    auto copy = std::make_shared<LogSegment>();
+                    copy->append(*segment, first, last);
+                    _ensureWriter().write(std::move(copy), 0, last - first);
+                }
+                i += last - first;
+            }
+            _written = to;
+            _lastHandOver = now();
+            continue;
+        }
+        if (!_commands.empty() && _commands.front().at <= _written) {
+            WriterCommand command = std::move(_commands.front());
+            _commands.pop_front();
+            if (command.file != FileChange::None) {
+                _fileInWriter = command.file == FileChange::Opens;
+            }
+            command.run(_ensureWriter());
+            continue;
+        }
+        return;
+    }
+}
+
+QString LogsNotifiter::updateLogDirectory() {
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    }
+    return QDir::cleanPath(base + QStringLiteral("/dorv-updater"));
+}
+
+void LogsNotifiter::startUpdateLog(const QString& device) {
+    finishUpdateLog();
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+    QString deviceName = device;
+    deviceName.replace(QLatin1Char(':'), QLatin1Char('-')).replace(unsafe, QStringLiteral("_"));
+    // Named by the local date and time, so that the names sort in the order the files were made;
+    // a second attempt in the same second gets a number after the time.
+    const QString head =
+        updateLogPrefix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    _updateLogsThisSecond = head == _lastUpdateLogHead ? _updateLogsThisSecond + 1 : 1;
+    _lastUpdateLogHead = head;
+    const QString number =
+        _updateLogsThisSecond > 1
+            ? QStringLiteral(".%1").arg(_updateLogsThisSecond, 3, 10, QLatin1Char('0'))
+            : QString();
+    const QString path =
+        QDir(updateLogDirectory())
+            .filePath(head + number + QLatin1Char('-') + deviceName + QStringLiteral(".log"));
+    // what came before the update stays out of its file
+    _commands.push_back({_dropped + _size, FileChange::Opens, [path](LogWriter& writer) {
+                             writer.openFile(path, updateLogPrefix, keptUpdateLogs);
+                         }});
+    _updateFileOpen = true;
+    addLog(logTag, QStringLiteral("This update's log is written to ") + path);
+}
+
+void LogsNotifiter::finishUpdateLog() {
+    if (!_updateFileOpen) {
+        return;
+    }
+    _updateFileOpen = false;
+    _commands.push_back(
+        {_dropped + _size, FileChange::Closes, [](LogWriter& writer) { writer.closeFile(); }});
+    _scheduleWrite();
+}
+
+void LogsNotifiter::saveTo(const QString& path, std::function<void(bool ok)> done) {
+    _ensureWriter().save(snapshot(), path, [this, path, done](bool ok, const QString& error) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, path, done, ok, error] {
+                addLog(logTag,
+                       ok ? QStringLiteral("Log saved to %1").arg(path)
+                          : QStringLiteral("Could not save the log to %1: %2").arg(path, error));
+                if (done) {
+                    done(ok);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool LogsNotifiter::flushWrites(int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    // a part at a time, as the writer takes them: no copy of a long backlog at once
+    for (;;) {
+        _handOverToWriter(false);
+        if (_written >= _dropped + _size && _commands.empty()) {
+            break;
+        }
+        if (deadline.hasExpired()) {
+            _handOverToWriter(true);
+            break;
+        }
+        _writer->waitForBacklogBelow(writerBacklog, int(deadline.remainingTime()));
+    }
+    return !_writer || _writer->flush(int(std::max<qint64>(0, deadline.remainingTime())));
 }

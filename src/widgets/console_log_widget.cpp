@@ -5,6 +5,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -17,27 +20,75 @@
 
 #include <algorithm>
 
+namespace {
+
+SaveFileDialogFn& saveFileDialog() {
+    static SaveFileDialogFn dialog;
+    return dialog;
+}
+
+QString askForSavePath(QWidget* parent) {
+    if (saveFileDialog()) {
+        return saveFileDialog()(parent);
+    }
+    const QString suggested =
+        QDir::homePath() + QStringLiteral("/dorv-updater-") +
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+        QStringLiteral(".log");
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("Save Log"), suggested,
+                                        QStringLiteral("Log files (*.log *.txt);;All files (*)"));
+}
+
+} // namespace
+
+void setSaveFileDialogForTests(SaveFileDialogFn dialog) {
+    saveFileDialog() = std::move(dialog);
+}
+
 // ---------------------------------------------------------------------------------------------
 // LogListModel
 
 LogListModel::LogListModel(QObject* parent)
     : QAbstractListModel(parent) {
     auto* store = LogsNotifiter::instance();
-    _rows = int(store->logs().size());
     _generation = store->generation();
+    _dropped = store->droppedCount();
+    _rows = int(store->size()) + _noticeRows();
     connect(store, &LogsNotifiter::changed, this, &LogListModel::_sync);
 }
 
 void LogListModel::_sync() {
     auto* store = LogsNotifiter::instance();
-    const int count = int(store->logs().size());
-    if (store->generation() != _generation || count < _rows) {
+    if (store->generation() != _generation) {
         // the store was cleared (perhaps and refilled since): start again
         beginResetModel();
-        _rows = count;
         _generation = store->generation();
+        _dropped = store->droppedCount();
+        _rows = int(store->size()) + _noticeRows();
         endResetModel();
-    } else if (count > _rows) {
+        return;
+    }
+    if (const qint64 dropped = store->droppedCount() - _dropped; dropped > 0) {
+        if (_noticeRows() == 0) {
+            beginInsertRows({}, 0, 0);
+            _dropped = store->droppedCount();
+            ++_rows;
+            endInsertRows();
+        }
+        // the dropped entries' rows go; the notice's count changes
+        const int shown = _rows - 1;
+        const int gone = int(std::min<qint64>(dropped, shown));
+        if (gone > 0) {
+            beginRemoveRows({}, 1, gone);
+            _rows -= gone;
+            _dropped = store->droppedCount();
+            endRemoveRows();
+        }
+        _dropped = store->droppedCount();
+        emit dataChanged(index(0), index(0));
+    }
+    const int count = int(store->size()) + _noticeRows();
+    if (count > _rows) {
         beginInsertRows({}, _rows, count - 1);
         _rows = count;
         endInsertRows();
@@ -49,11 +100,27 @@ int LogListModel::rowCount(const QModelIndex& parent) const {
 }
 
 LogLine LogListModel::line(int row) const {
-    const auto& logs = LogsNotifiter::instance()->logs();
-    if (row < 0 || row >= _rows || row >= logs.size()) {
+    const auto* store = LogsNotifiter::instance();
+    if (row < 0 || row >= _rows) {
         return {};
     }
-    return ConsoleLogWidget::_buildLogItem(logs.at(row));
+    if (row < _noticeRows()) {
+        return ConsoleLogWidget::_buildLogItem(store->droppedNotice());
+    }
+    const qsizetype entry = row - _noticeRows();
+    if (entry >= store->size()) {
+        return {};
+    }
+    return ConsoleLogWidget::_buildLogItem(store->at(entry));
+}
+
+QString LogListModel::allText() const {
+    QStringList lines;
+    lines.reserve(_rows);
+    for (int row = 0; row < _rows; ++row) {
+        lines.append(line(row).text);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QVariant LogListModel::data(const QModelIndex& index, int role) const {
@@ -179,6 +246,8 @@ LogLinesView::LogLinesView(QWidget* parent)
     // opens its menu
     setFocusPolicy(Qt::StrongFocus);
     _delegate = new LogLineDelegate(this);
+    _refreshTimer.setSingleShot(true);
+    connect(&_refreshTimer, &QTimer::timeout, this, &LogLinesView::_refresh);
 }
 
 void LogLinesView::setModel(LogListModel* model) {
@@ -188,7 +257,17 @@ void LogLinesView::setModel(LogListModel* model) {
     _model = model;
     if (_model) {
         connect(_model, &QAbstractItemModel::rowsInserted, this, &LogLinesView::_rowsInserted);
+        connect(_model, &QAbstractItemModel::rowsRemoved, this, &LogLinesView::_rowsRemoved);
         connect(_model, &QAbstractItemModel::modelReset, this, &LogLinesView::_modelReset);
+        connect(_model, &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+                        if (size_t(row) < _heights.size()) {
+                            _heights[size_t(row)] = -1;
+                        }
+                    }
+                    _requestRefresh(_wouldShow(topLeft.row()));
+                });
     }
     _modelReset();
 }
@@ -209,13 +288,70 @@ void LogLinesView::_rowsInserted(const QModelIndex&, int first, int last) {
     _heights.insert(_heights.begin() + std::min<qsizetype>(first, qsizetype(_heights.size())),
                     size_t(count), -1);
     // rows inserted above the view push it down so that the same lines stay in view
-    if (first <= _topRow && first < _model->rowCount() - count) {
+    const bool above = first <= _topRow && first < _model->rowCount() - count;
+    if (above) {
         _topRow += count;
     }
     if (_selectionRow >= first) {
         _selectionRow += count;
     }
-    _scheduleLayout();
+    // Rows below the view change only the scroll bar: the view is repainted only when one of
+    // them lands inside it.
+    _requestRefresh(!above && _wouldShow(first));
+}
+
+void LogLinesView::_rowsRemoved(const QModelIndex&, int first, int last) {
+    const int count = last - first + 1;
+    const auto from = std::min<qsizetype>(first, qsizetype(_heights.size()));
+    const auto to = std::min<qsizetype>(last + 1, qsizetype(_heights.size()));
+    _heights.erase(_heights.begin() + from, _heights.begin() + to);
+    if (_topRow > last) {
+        _topRow -= count; // the same lines stay in view
+    } else if (_topRow >= first) {
+        _topRow = first; // its lines went: the next ones come up
+        _topOffset = 0;
+    }
+    if (_selectionRow > last) {
+        _selectionRow -= count;
+    } else if (_selectionRow >= first) {
+        _selectionRow = -1;
+        _selecting = false;
+    }
+    _requestRefresh(true);
+}
+
+bool LogLinesView::_wouldShow(int row) const {
+    const int height = viewport()->height();
+    int y = -_topOffset;
+    int r = _topRow;
+    for (; r < row && y < height; ++r) {
+        y += _rowHeight(r);
+    }
+    return r == row && y < height;
+}
+
+void LogLinesView::_requestRefresh(bool repaint) {
+    _layoutDirty = true;
+    _repaintPending = _repaintPending || repaint;
+    // Lines below the view change only the scroll bar, which may lag a little: measuring the
+    // last lines for its range is what costs.
+    const qint64 interval =
+        1000 / (_repaintPending ? refreshesPerSecond : scrollBarRefreshesPerSecond);
+    const qint64 since = _sinceRefresh.isValid() ? _sinceRefresh.elapsed() : interval;
+    const int wait = int(std::clamp<qint64>(interval - since, 0, interval));
+    if (_refreshTimer.isActive() && _refreshTimer.remainingTime() <= wait) {
+        return;
+    }
+    _refreshTimer.start(wait);
+}
+
+void LogLinesView::_refresh() {
+    _sinceRefresh.start();
+    _ensureLayout();
+    if (_repaintPending) {
+        _repaintPending = false;
+        viewport()->update();
+    }
 }
 
 void LogLinesView::_modelReset() {
@@ -572,7 +708,26 @@ QMenu* LogLinesView::createContextMenu(int row) {
     selectAllAction->setObjectName(QStringLiteral("selectAllAction"));
     selectAllAction->setShortcut(QKeySequence::SelectAll);
     selectAllAction->setEnabled(row >= 0 && _model && row < _model->rowCount());
+    menu->addSeparator();
+    QAction* copyAllAction = menu->addAction(tr("Copy All"), this, &LogLinesView::copyAll);
+    copyAllAction->setObjectName(QStringLiteral("copyAllAction"));
+    copyAllAction->setEnabled(_model && _model->rowCount() > 0);
+    QAction* saveAction = menu->addAction(tr("Save Log…"), this, &LogLinesView::saveLog);
+    saveAction->setObjectName(QStringLiteral("saveLogAction"));
     return menu;
+}
+
+void LogLinesView::copyAll() {
+    if (_model && _model->rowCount() > 0) {
+        QApplication::clipboard()->setText(_model->allText());
+    }
+}
+
+void LogLinesView::saveLog() {
+    const QString path = askForSavePath(window());
+    if (!path.isEmpty()) {
+        LogsNotifiter::instance()->saveTo(path);
+    }
 }
 
 QString LogLinesView::selectedText() const {

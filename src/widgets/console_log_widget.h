@@ -4,10 +4,13 @@
 
 #include <QAbstractListModel>
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
+#include <functional>
 #include <vector>
 
 class QMenu;
@@ -21,9 +24,15 @@ struct LogLine {
     int tagLength = 0;
 };
 
+/// The file-save dialog of "Save Log…": returns the chosen path, or an empty text when cancelled.
+using SaveFileDialogFn = std::function<QString(QWidget* parent)>;
+/// Replaces the file-save dialog (tests answer it); an empty function restores the native one.
+void setSaveFileDialogForTests(SaveFileDialogFn dialog);
+
 /// The rows of the log store, one per entry, oldest first. An announcement of the store inserts
 /// the new rows at the end when it was an append and resets the model when the store was cleared,
-/// so appending costs the same however long the log has grown.
+/// so appending costs the same however long the log has grown. Once the store has dropped its
+/// oldest entries, the first row says so, and the dropped entries' rows go.
 class LogListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -36,11 +45,17 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     LogLine line(int row) const;
 
+    /// Every line, one per row, joined by line feeds.
+    QString allText() const;
+
 private:
     void _sync();
+    /// Rows before the first entry's: the notice of dropped entries, when there is one.
+    int _noticeRows() const { return _dropped > 0 ? 1 : 0; }
 
     int _rows = 0;
     quint64 _generation = 0;
+    qint64 _dropped = 0;
 };
 
 /// Lays out and paints one log line: white monospace text wrapped to the width, the tag run in
@@ -72,13 +87,20 @@ public:
 /// A scrolling list of log lines that lays out only the lines in view: the vertical scroll bar
 /// counts entries rather than pixels, so no line outside the view has to be measured, and
 /// heights are cached per row until the width changes. The position is kept as the top row and a
-/// pixel offset into it; new rows below never move it.
+/// pixel offset into it; new rows below never move it. New rows repaint the view only when they
+/// land inside it, at most refreshesPerSecond times a second however fast they come; rows below
+/// the view only move the scroll bar, scrollBarRefreshesPerSecond times a second.
 ///
 /// Text can be selected within one line with the pointer and copied (Ctrl+C or the context menu's
-/// "Copy"); "Select All" selects the whole line under the pointer.
+/// "Copy"); "Select All" selects the whole line under the pointer. The menu's "Copy All" copies
+/// every line, "Save Log…" writes them to a file.
 class LogLinesView : public QAbstractScrollArea {
     Q_OBJECT
 public:
+    static constexpr int refreshesPerSecond = 60;
+    /// While new lines land below the view only, its scroll bar catches up this often.
+    static constexpr int scrollBarRefreshesPerSecond = 5;
+
     explicit LogLinesView(QWidget* parent = nullptr);
 
     void setModel(LogListModel* model);
@@ -108,7 +130,13 @@ public:
     void clearSelection();
     /// Puts the selected text on the clipboard; nothing when nothing is selected.
     void copy();
-    /// The context menu for `row`: "Copy" and "Select All". The caller owns it.
+    /// Puts every line on the clipboard.
+    void copyAll();
+    /// Asks for a file and writes every line to it (off this thread); the log says where it went
+    /// or why it did not.
+    void saveLog();
+    /// The context menu for `row`: "Copy", "Select All", "Copy All" and "Save Log…". The caller
+    /// owns it.
     QMenu* createContextMenu(int row);
 
 protected:
@@ -134,7 +162,14 @@ private:
     void _syncScrollBar();
     int _cursorInRow(int row, QPoint viewportPos) const;
     void _rowsInserted(const QModelIndex& parent, int first, int last);
+    void _rowsRemoved(const QModelIndex& parent, int first, int last);
     void _modelReset();
+    /// True when row `row` would show, were it there: it lies above the view's bottom.
+    bool _wouldShow(int row) const;
+    /// Catches up with changed rows (scroll bar, and a repaint when `repaint`) at the next
+    /// refresh, no sooner than 1/refreshesPerSecond after the last one.
+    void _requestRefresh(bool repaint);
+    void _refresh();
 
     QPointer<LogListModel> _model;
     LogLineDelegate* _delegate = nullptr;
@@ -149,6 +184,9 @@ private:
     bool _layoutQueued = false;
     bool _syncingScrollBar = false;
     bool _inLayout = false;
+    bool _repaintPending = false;
+    QTimer _refreshTimer;
+    QElapsedTimer _sinceRefresh;
 
     int _selectionRow = -1;
     int _selectionAnchor = 0;

@@ -52,6 +52,9 @@ QWidget* textCell(const QString& text) {
 }
 
 void setLabelColor(QPushButton* button, const QColor& color) {
+    if (button->palette().color(QPalette::ButtonText) == color) {
+        return; // unchanged: nothing to repaint
+    }
     QPalette palette = button->palette();
     palette.setColor(QPalette::ButtonText, color);
     button->setPalette(palette);
@@ -62,29 +65,38 @@ void setLabelColor(QPushButton* button, const QColor& color) {
 // ---------------------------------------------------------------------------------------------
 // DeviceModelView
 
-DeviceModelView::DeviceModelView(DeviceHolder holder, CellBuilder builder, QWidget* parent)
+DeviceModelView::DeviceModelView(DeviceHolder holder, CellBuilder builder, CellUpdater updater,
+                                 QWidget* parent)
     : QWidget(parent)
     , _holder(std::move(holder))
-    , _builder(std::move(builder)) {
+    , _builder(std::move(builder))
+    , _updater(std::move(updater)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     connect(_holder.get(), &DevicesModelNotifiter::changed, this,
-            &DeviceModelView::_scheduleRebuild);
+            &DeviceModelView::_scheduleRefresh);
     _rebuild();
 }
 
-void DeviceModelView::_scheduleRebuild() {
-    if (_rebuildQueued) {
+void DeviceModelView::_scheduleRefresh() {
+    if (_refreshQueued) {
         return;
     }
-    _rebuildQueued = true;
-    QMetaObject::invokeMethod(this, &DeviceModelView::_rebuild, Qt::QueuedConnection);
+    _refreshQueued = true;
+    QMetaObject::invokeMethod(this, &DeviceModelView::_refresh, Qt::QueuedConnection);
+}
+
+void DeviceModelView::_refresh() {
+    _refreshQueued = false;
+    if (_updater && _content) {
+        _updater(_content, _holder->deviceModel);
+        return;
+    }
+    _rebuild();
 }
 
 void DeviceModelView::_rebuild() {
-    _rebuildQueued = false;
-    // swapped in one go and shown at once, so that no frame shows the cell empty (a write
-    // announces progress many times a second)
+    // swapped in one go and shown at once, so that no frame shows the cell empty
     setUpdatesEnabled(false);
     // a button that had the keyboard's focus hands it to its successor
     const QWidget* focused = focusInside(_content);
@@ -318,13 +330,23 @@ QWidget* HidDeviceGrid::_buildRow(const DeviceHolder& holder, int index, QWidget
     for (int i = 0; i < dataCells.size(); ++i) {
         const Text text = dataCells.at(i).second;
         auto* cell = new DeviceModelView(
-            holder, [text](const DeviceModel& model) { return textCell(text(model)); }, row);
+            holder, [text](const DeviceModel& model) { return textCell(text(model)); },
+            [text](QWidget* content, const DeviceModel& model) {
+                // the same label; a text that did not change is not set again
+                auto* label = static_cast<QLabel*>(content);
+                if (const QString shown = text(model); label->text() != shown) {
+                    label->setText(shown);
+                }
+            },
+            row);
         cell->setObjectName(QStringLiteral("cell_") + dataCells.at(i).first);
         setFlexPolicy(cell);
         layout->addWidget(cell, cols.at(i).flex);
     }
     auto* action = new DeviceModelView(
-        holder, [holder](const DeviceModel&) { return new ActionCell(holder); }, row);
+        holder, [holder](const DeviceModel&) { return new ActionCell(holder); },
+        [](QWidget* content, const DeviceModel&) { static_cast<ActionCell*>(content)->refresh(); },
+        row);
     action->setObjectName(QStringLiteral("cell_action"));
     setFlexPolicy(action);
     layout->addWidget(action, cols.last().flex);

@@ -13,26 +13,33 @@ class QScrollArea;
 class QVBoxLayout;
 
 /// A view bound to one device holder: shows what `builder` makes of the holder's record and
-/// builds it again, at the next turn of the event loop, each time the holder announces a change.
-/// Only this view is rebuilt; the rest of the table stays as it is.
+/// brings it up to date, at the next turn of the event loop, each time the holder announces a
+/// change: in place through `updater` when one is given (a write's progress steps come many
+/// times a second and mostly change nothing a cell shows), else by building it again. Only this
+/// view changes; the rest of the table stays as it is.
 class DeviceModelView : public QWidget {
     Q_OBJECT
 public:
     using CellBuilder = std::function<QWidget*(const DeviceModel& model)>;
+    /// Shows `model` in `content`, which `builder` made.
+    using CellUpdater = std::function<void(QWidget* content, const DeviceModel& model)>;
 
-    DeviceModelView(DeviceHolder holder, CellBuilder builder, QWidget* parent = nullptr);
+    DeviceModelView(DeviceHolder holder, CellBuilder builder, CellUpdater updater = {},
+                    QWidget* parent = nullptr);
 
     QWidget* content() const { return _content; }
     const DeviceHolder& holder() const { return _holder; }
 
 private:
-    void _scheduleRebuild();
+    void _scheduleRefresh();
+    void _refresh();
     void _rebuild();
 
     DeviceHolder _holder;
     CellBuilder _builder;
+    CellUpdater _updater;
     QPointer<QWidget> _content;
-    bool _rebuildQueued = false;
+    bool _refreshQueued = false;
 };
 
 /// The action cell of one row: "update" and "Enter BL". Its two conditions are computed at each
@@ -45,6 +52,8 @@ public:
     static QColor inactiveColor() { return QColor(0xFF9E9E9E); }
 
     explicit ActionCell(DeviceHolder holder, QWidget* parent = nullptr);
+    /// Computes the conditions afresh and colours the labels; changes nothing else.
+    void refresh() { _build(); }
 
     QPushButton* updateButton() const { return _update; }
     QPushButton* enterBlButton() const { return _enterBl; }

@@ -4,9 +4,11 @@
 #include "widgets/update_progress_dialog.h"
 
 #include "common/global.h"
+#include "common/hid_communication_protocol.h"
 #include "common/timing.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
+#include "store/logs_notifiter.h"
 #include "store/update_sequence.h"
 #include "widgets/card.h"
 #include "widgets/text_button.h"
@@ -131,6 +133,7 @@ AlertDialog* messageDialog(const QString& objectName, const QString& message) {
 QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
     // checks first: an image that cannot be written fails here, before the device is touched
     const UpdateOutcome outcome = co_await runFirmwareUpdate(holder);
+    LogsNotifiter::instance()->finishUpdateLog();
     Global::pop(); // the progress dialog
     if (outcome.ok) {
         showUpdateCompletedDialog(holder);
@@ -201,6 +204,9 @@ void showUpdateProgressDialog(const DeviceHolder& holder) {
     auto* dialog = new AlertDialog(QStringLiteral("updateProgressDialog"),
                                    QStringLiteral("Updater Program"), new ProgressView(holder));
     navigator->showDialog(dialog, false);
+    // This attempt's log goes to a file of its own as well, up to its result dialog. Nothing is
+    // logged between "update" and "Start", so the file begins here.
+    LogsNotifiter::instance()->startUpdateLog(holder->protocol->tap);
     // started now, not awaited: it closes the dialog itself when it ends
     runUpdateSequence(holder);
 }

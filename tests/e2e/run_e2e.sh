@@ -13,7 +13,8 @@ work=$(mktemp -d)
 trap 'stop_session; rm -rf "$work"' EXIT
 
 start_xvfb
-start_updater "$binary" "$preload" DORV_SIM_DEVICES=1 DORV_SIM_FLASH_DUMP="$work/flash.bin"
+start_updater "$binary" "$preload" DORV_SIM_DEVICES=1 DORV_SIM_FLASH_DUMP="$work/flash.bin" \
+    XDG_STATE_HOME="$work/state"
 
 wait_for_window_size 600 260
 sleep 3 # the first device poll and its version query, with room for a slow machine
@@ -64,4 +65,9 @@ done
 status=$(cat "$UPDATER_STATUS_FILE" 2>/dev/null || true)
 [[ "$status" == 0 ]] || { echo "program did not end with status 0 (status: ${status:-still running})" >&2; exit 1; }
 UPDATER_PID=
+# the update's log was kept in a file of its own, line by line as the console shows it
+logs=("$work"/state/dorv-updater/update-*.log)
+[[ ${#logs[@]} == 1 && -f "${logs[0]}" ]] || { echo "no update log in $work/state/dorv-updater" >&2; exit 1; }
+grep -Eq '^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] \[0x2B73:0x005C:0xFFC0:0x0001\] Firmware write complete\.$' "${logs[0]}" ||
+    { echo "the update log lacks the write's end:" >&2; cat "${logs[0]}" >&2; exit 1; }
 echo "end-to-end update completed"
