@@ -333,6 +333,10 @@ void TstFlashCommands::commands() {
     for (const QString& text : std::as_const(err)) {
         QVERIFY2(outcome.err.contains(text), qPrintable(text + shown));
     }
+    // standard error carries this program's own messages only, never a copy of the log
+    if (err.isEmpty()) {
+        QVERIFY2(outcome.err.isEmpty(), qPrintable(shown));
+    }
     if (arguments.contains(QLatin1String("--json"))) {
         // one object per line, nothing else
         const QStringList lines = outcome.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);

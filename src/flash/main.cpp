@@ -6,6 +6,7 @@
 #include "flash/flash_tool.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <qcoro/qcorotask.h>
 
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     // half-way; output then simply goes nowhere
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Standard output and error are this program's interface: the log's copy on standard error
+    // (which the window program keeps) would bury them. -v prints the log on standard output;
+    // QT_LOGGING_RULES="dorv.log.info=true" still brings the copy back for support.
+    QLoggingCategory::setFilterRules(QStringLiteral("dorv.log.info=false"));
     QCoreApplication app(argc, argv);
     FlashOutput output(FlashOutput::styleFor(stdout, options.json),
                        options.quiet     ? FlashOutput::Verbosity::quiet
