@@ -16,16 +16,15 @@
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
 #include "store/update_sequence.h"
+#include "support/run_until.h"
 
 #include <hidsim.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -63,24 +62,7 @@ Resources resources() {
     return r;
 }
 
-/// Turns the event loop until `done()` or `timeoutMs` passed.
-bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(1);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    check.start();
-    loop.exec();
-    return done();
-}
+using testsupport::runUntil;
 
 QList<DeviceModel> listedModels() {
     QList<DeviceModel> models;

@@ -7,15 +7,14 @@
 #include "my_app.h"
 #include "navigator.h"
 #include "support/devices.h"
+#include "support/run_until.h"
 #include "widgets/custom_window.h"
 #include "widgets/windows_button.h"
 #include "window_manager.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QLabel>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -101,26 +100,7 @@ inline void tap(QWidget* widget) {
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
-/// Runs the event loop until `done()` holds, for at most `timeoutMs`. Unlike QTRY_*, which
-/// sleeps 10 ms between turns of the loop, it keeps the loop turning, so that a write with device
-/// latency is not slowed down to one command per sleep.
-inline bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(1);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    check.start();
-    loop.exec();
-    return done();
-}
+using testsupport::runUntil;
 
 /// The codes of the given reports (byte 1, after the report number).
 inline QList<int> commandCodes(const std::vector<std::vector<uint8_t>>& reports) {
