@@ -63,14 +63,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store->sRamSize = 5120; // a fill of any image stays small
     LogsNotifiter::instance()->clearLogs();
 
-    const bool accepted = store->updateValue(item, text);
     if (item == ConfigType::firmwareFilePath) {
-        runUntil([&] { return store->firmwareFilePath == text; });
-        if (store->firmwareFilePath != text) {
-            std::abort(); // the read of a usable file must land
+        // The file's bytes are its name. Any bytes are a usable raw image, but bytes that start
+        // as Intel HEX and break somewhere (":d2…") are refused: then path and image stay as they
+        // were, and the log says why.
+        const QString previousPath = store->firmwareFilePath;
+        const QByteArray previousImage = store->firmwareData;
+        const auto refused = [] {
+            const LogsNotifiter* logs = LogsNotifiter::instance();
+            return logs->size() > 0 && logs->at(logs->size() - 1)
+                                           .log.startsWith(QLatin1String("Cannot use the firmware "
+                                                                         "file "));
+        };
+        store->updateValue(item, text);
+        runUntil([&] { return store->firmwareFilePath == text || refused(); });
+        if (store->firmwareFilePath == text) {
+            return 0;
+        }
+        if (!refused() || store->firmwareFilePath != previousPath ||
+            store->firmwareData != previousImage) {
+            std::abort(); // a file is either taken whole or refused with a reason, never silently
         }
         return 0;
     }
+    const bool accepted = store->updateValue(item, text);
     const QString shown = store->getValueString(item);
     switch (item) {
     case ConfigType::firmwareVersion:
