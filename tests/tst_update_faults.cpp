@@ -66,8 +66,13 @@ QStringList linesAfterCommand(const QString& command) {
     if (from < 0) {
         return {};
     }
+    // the device's own lines up to its next command; other tags (the registry, a placeholder's
+    // version query) may come in between, in any order with the device's
     QStringList after;
     for (qsizetype i = from + 1; i < lines.size(); ++i) {
+        if (!lines.at(i).startsWith(testsupport::dorvTap())) {
+            continue;
+        }
         if (lines.at(i).contains(QStringLiteral("|Send command: "))) {
             break;
         }
