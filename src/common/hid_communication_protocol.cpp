@@ -36,6 +36,12 @@ void addLog(const QString& tap, const QString& log) {
     LogsNotifiter::instance()->addLog(tap, log);
 }
 
+/// The log's line for a reply that came only in part before a time-out or a failure.
+QString incompleteReplyText(const QByteArray& part, qint64 length) {
+    return QStringLiteral("Incomplete reply, %1 of %2 bytes: ").arg(part.size()).arg(length) +
+           HidCommunicationProtocol::_uint8ListToHex(part);
+}
+
 QString sendTap(const QString& tap) {
     return tap + QStringLiteral("[send]");
 }
@@ -236,10 +242,7 @@ bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport
     out.text(out.tap(), LogText::WaitingForResponse);
     const auto logIncompleteReply = [&](const QByteArray& part) {
         if (!part.isEmpty()) {
-            out.message(out.sendTap(), QStringLiteral("Incomplete reply, %1 of %2 bytes: ")
-                                               .arg(part.size())
-                                               .arg(job.replyLength) +
-                                           HidCommunicationProtocol::_uint8ListToHex(part));
+            out.message(out.sendTap(), incompleteReplyText(part, job.replyLength));
         }
     };
     const std::function<int()> tick = [&out] { return out.tick(false); };
@@ -475,10 +478,7 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData(std::shared_ptr<Canc
     // part of a reply came: say so, or it would read as no answer at all
     const auto logIncompleteReply = [this](const QByteArray& part, int length) {
         if (!part.isEmpty()) {
-            addLog(
-                sendTap(tap),
-                QStringLiteral("Incomplete reply, %1 of %2 bytes: ").arg(part.size()).arg(length) +
-                    _uint8ListToHex(part));
+            addLog(sendTap(tap), incompleteReplyText(part, length));
         }
     };
     for (int retry = 3; retry >= 0; --retry) {
