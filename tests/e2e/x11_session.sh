@@ -6,7 +6,9 @@
 start_xvfb() {
     local fd_file size=${1:-1280x1024}
     fd_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+    # -noreset: without it the server resets when its last client (the readiness probe below)
+    # leaves, and a program that connects during that reset finds no display
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
     XVFB_PID=$!
     # A loaded machine (a sanitised build, a virtual machine without acceleration) can take many
     # seconds to bring the server up: wait for its display number, then for its first answer,
@@ -31,7 +33,7 @@ start_updater() {
     local binary=$1 preload=$2 sanitizer
     shift 2
     # a sanitised build needs its runtime loaded before anything else
-    sanitizer=$(ldd "$binary" 2>/dev/null | awk '/libasan/ { print $3; exit }')
+    sanitizer=$(ldd "$binary" 2>/dev/null | awk '/libasan/ && !found { print $3; found = 1 }')
     if [[ -n "$sanitizer" ]]; then
         preload="$sanitizer:$preload"
         export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

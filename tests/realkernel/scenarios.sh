@@ -104,8 +104,10 @@ start_program() {
         binary=$1
     fi
     shift
-    # a sanitised build: leaks inside system libraries are not the program's
-    if ldd "$binary" 2>/dev/null | grep -q libasan; then
+    # a sanitised build: leaks inside system libraries are not the program's (ldd's whole output
+    # is read first: a reader that quits at the first match may kill ldd with SIGPIPE, which
+    # pipefail turns into "no match")
+    if [[ "$(ldd "$binary" 2>/dev/null)" == *libasan* ]]; then
         runner+=(LSAN_OPTIONS="suppressions=$suppressions")
     fi
     UPDATER_STATUS_FILE=$(mktemp)
@@ -285,7 +287,7 @@ scenario_flash_update() {
     start_dorv --flash "$OUT/flash.bin"
     local runner=(env -u DISPLAY -u WAYLAND_DISPLAY) status=0
     # a sanitised build: leaks inside system libraries are not the program's
-    if ldd "$DORV_FLASH" 2>/dev/null | grep -q libasan; then
+    if [[ "$(ldd "$DORV_FLASH" 2>/dev/null)" == *libasan* ]]; then
         runner+=(LSAN_OPTIONS="suppressions=$here/../e2e/lsan.supp")
     fi
     "${runner[@]}" timeout 180 "$DORV_FLASH" update --wait 30 \
