@@ -58,8 +58,9 @@ window_geometry() {
 
 # wait_for_window_size W H [SECONDS]: waits until the window has that size.
 wait_for_window_size() {
-    local want="$1 $2" limit=${3:-20} geometry
-    for _ in $(seq $((limit * 10))); do
+    local want="$1 $2" deadline=$((SECONDS + ${3:-20})) geometry
+    # by the clock, not by a count of looks: one look can take a second on a slow machine
+    while ((SECONDS < deadline)); do
         geometry=$(window_geometry)
         [[ "${geometry% * *}" == "$want" ]] && return 0
         sleep 0.1
