@@ -729,7 +729,7 @@ private slots:
         const QString path = folder + QLatin1Char('/') + name;
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(5120, '\x5A'));
+        file.write(QByteArray(5120, '\xC3'));
         file.close();
         setFileOpenDialogForTests([path](QWidget*, const QString&) { return path; });
         QVERIFY(showScreen());
