@@ -693,6 +693,36 @@ private slots:
         QTRY_COMPARE(value("firmwareAddressValue"), QStringLiteral("0x12345"));
     }
 
+    void noHeaderNoteFollowsTheImage() {
+        QTemporaryDir dir;
+        const QString plain = dir.filePath(QStringLiteral("plain.bin"));
+        const QString versioned = dir.filePath(QStringLiteral("versioned.bin"));
+        for (const auto& [path, bytes] :
+             {std::pair{plain, QByteArray(6000, '\xC3')},
+              std::pair{versioned, firmwareImage(0x0800, "2.07", "B0000777")}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        QVERIFY(showScreen());
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        auto* note = panel->findChild<QLabel*>("noHeaderNote");
+        QVERIFY(note);
+        QVERIFY(!note->isVisible()); // the built-in image has its header
+
+        QString chosen = plain;
+        setFileOpenDialogForTests([&](QWidget*, const QString&) { return chosen; });
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        QTRY_COMPARE(ConfigNotifier::instance()->firmwareFilePath, plain);
+        QTRY_VERIFY(note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("This file carries no version header."));
+
+        chosen = versioned;
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        QTRY_COMPARE(ConfigNotifier::instance()->firmwareFilePath, versioned);
+        QTRY_VERIFY(!note->isVisible());
+    }
+
     void choosingAFile() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("<new> firmware.bin"));
