@@ -55,6 +55,7 @@ private slots:
     void parse_data();
     void parse();
     void sizeLimit();
+    void largeFileShowsProgress();
     void textIsNeverTakenRaw_data();
     void textIsNeverTakenRaw();
 };
@@ -196,6 +197,19 @@ void TstCoreIntelHex::sizeLimit() {
     const QByteArray exact = file({data(0, "\x01"), data(9, "\x02"), end});
     QCOMPARE(parseIntelHex(exact, 10).kind, IntelHexResult::Kind::Image);
     QCOMPARE(parseIntelHex(exact, 9).kind, IntelHexResult::Kind::Broken);
+}
+
+void TstCoreIntelHex::largeFileShowsProgress() {
+    // a caller gives up on a read that stands still: a large file must not look like one
+    QList<QByteArray> lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines.append(data(quint16(i * 2), "\x01\x02"));
+    }
+    lines.append(end);
+    std::atomic<qint64> progress = 0;
+    const IntelHexResult result = parseIntelHex(file(lines), limit, &progress);
+    QCOMPARE(result.kind, IntelHexResult::Kind::Image);
+    QVERIFY(progress.load() > 0);
 }
 
 void TstCoreIntelHex::textIsNeverTakenRaw_data() {

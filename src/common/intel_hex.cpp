@@ -14,7 +14,8 @@ constexpr int recordHeaderBytes = 4; // length, address high, address low, type
 /// Some editors put one in front of a text file.
 constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
 
-/// How many lines are read between two raises of the caller's progress counter.
+/// How many lines are read between two raises of the caller's progress counter (and sixteen
+/// times as many comparisons while the records are sorted).
 constexpr qsizetype progressLines = 4096;
 
 enum RecordType : quint8 {
@@ -179,6 +180,9 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize,
             ++end;
         }
         lines.append(QByteArrayView(bytes.constData() + start, end - start).trimmed());
+        if (progress && lines.size() % progressLines == 0) {
+            progress->fetch_add(1, std::memory_order_relaxed);
+        }
         if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() &&
             bytes[end + 1] == '\n') {
             ++end;
@@ -277,8 +281,14 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize,
     }
     // sorted by address, with the file's order deciding among equal starts, so that an overlap
     // is reported at the later line
+    qint64 comparisons = 0;
     std::stable_sort(spans.begin(), spans.end(),
-                     [](const Span& a, const Span& b) { return a.start < b.start; });
+                     [progress, &comparisons](const Span& a, const Span& b) {
+                         if (progress && ++comparisons % (progressLines * 16) == 0) {
+                             progress->fetch_add(1, std::memory_order_relaxed);
+                         }
+                         return a.start < b.start;
+                     });
     const quint64 lowest = spans.front().start;
     quint64 highest = lowest;
     int highestLine = 0; // the record that reaches `highest`
