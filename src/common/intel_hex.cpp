@@ -17,6 +17,8 @@ constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
 /// How many lines are read between two raises of the caller's progress counter (and sixteen
 /// times as many comparisons while the records are sorted).
 constexpr qsizetype progressLines = 4096;
+/// How many bytes of one line are looked at between two raises.
+constexpr qsizetype progressBytes = qsizetype(1) << 20;
 
 enum RecordType : quint8 {
     dataRecord = 0x00,
@@ -178,6 +180,10 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize,
         qsizetype end = start;
         while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') {
             ++end;
+            // a raw image read as one long line takes a while too
+            if (progress && end % progressBytes == 0) {
+                progress->fetch_add(1, std::memory_order_relaxed);
+            }
         }
         lines.append(QByteArrayView(bytes.constData() + start, end - start).trimmed());
         if (progress && lines.size() % progressLines == 0) {

@@ -313,6 +313,8 @@ FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 li
 
     QByteArray data;
     constexpr qsizetype chunk = qsizetype(1) << 20;
+    // room for the whole file at once: growing a chunk at a time would copy it over and over
+    data.reserve(qsizetype(status.st_size) + chunk);
     for (;;) {
         const qsizetype oldSize = data.size();
         data.resize(oldSize + chunk);
