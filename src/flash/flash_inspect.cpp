@@ -38,7 +38,10 @@ QCoro::Task<int> FlashTool::_list() {
         rows.append({FlashOutput::printable(model.id),
                      toHexString(model.vid) + QLatin1Char(':') + toHexString(model.pid),
                      toHexString(model.usagePage), modeText(model),
-                     FlashOutput::printable(shownVersion(model)),
+                     holder->updatedElsewhere().isEmpty()
+                         ? FlashOutput::printable(shownVersion(model))
+                         : QStringLiteral("busy: ") +
+                               FlashOutput::printable(holder->updatedElsewhere()),
                      serial.isEmpty() ? QStringLiteral("-") : FlashOutput::printable(serial),
                      FlashOutput::printable(model.name)});
     }
@@ -62,7 +65,11 @@ QCoro::Task<int> FlashTool::_list() {
         _output.result(line(headers), {});
     }
     for (qsizetype i = 0; i < devices.size(); ++i) {
-        _output.result(line(rows[i]), deviceJson(devices[i]->deviceModel));
+        QJsonObject event = deviceJson(devices[i]->deviceModel);
+        if (const QString& holder = devices[i]->updatedElsewhere(); !holder.isEmpty()) {
+            event.insert(QStringLiteral("busy"), holder);
+        }
+        _output.result(line(rows[i]), event);
     }
     co_return FlashExit::ok;
 }
