@@ -284,7 +284,14 @@ bool DeviceClaim::_addFile(const QString& name, Refusal* refusal) {
             ++held.shared;
         } else if (held.exclusive > 0) {
             ++held.exclusive;
+        } else if (!_files.isEmpty() && flock(held.fd, LOCK_EX | LOCK_NB) == 0) {
+            // the device came back under a node this process's own version query already
+            // holds, while this claim holds its identity: only another process could object
+            ++held.exclusive;
         } else {
+            if (!_files.isEmpty()) {
+                flock(held.fd, LOCK_SH | LOCK_NB); // a failed conversion dropped the old lock
+            }
             // this process's own short command runs; it ends soon
             why.onlyShortHolders = true;
             return false;
