@@ -39,8 +39,8 @@ DeviceClaim::Kind kindOf(const QString& name) {
 int holdClaim(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const auto claim = DeviceClaim::take(entryOf(args.value(3), args.value(4)),
-                                         kindOf(args.value(2)));
+    const auto claim =
+        DeviceClaim::take(entryOf(args.value(3), args.value(4)), kindOf(args.value(2)));
     std::puts(claim ? "held" : "refused");
     std::fflush(stdout);
     while (std::getchar() != EOF) {
@@ -113,10 +113,10 @@ private slots:
         const QString sim2 = QStringLiteral("SIM2");
         const QString ex = QStringLiteral("exclusive");
         const QString sh = QStringLiteral("shared");
-        QTest::addRow("version query meets an update") << ex << sim1 << a << sh << sim1 << a
-                                                       << false << false;
-        QTest::addRow("update meets an update") << ex << sim1 << a << ex << sim1 << a << false
-                                                << false;
+        QTest::addRow("version query meets an update")
+            << ex << sim1 << a << sh << sim1 << a << false << false;
+        QTest::addRow("update meets an update")
+            << ex << sim1 << a << ex << sim1 << a << false << false;
         QTest::addRow("update meets a version query")
             << sh << sim1 << a << ex << sim1 << a << false << true;
         QTest::addRow("two version queries") << sh << sim1 << a << sh << sim1 << a << true << false;
@@ -195,9 +195,9 @@ private slots:
     }
 
     void claimAddsTheNodeAfterTheJump() {
-        const auto claim = DeviceClaim::take(
-            entryOf(QStringLiteral("SIM1"), QStringLiteral("/dev/hidraw-a")),
-            DeviceClaim::Kind::exclusive);
+        const auto claim =
+            DeviceClaim::take(entryOf(QStringLiteral("SIM1"), QStringLiteral("/dev/hidraw-a")),
+                              DeviceClaim::Kind::exclusive);
         QVERIFY(claim);
         QVERIFY(claim->addNode("/dev/hidraw-b"));
         Holder other;
@@ -217,9 +217,9 @@ private slots:
     void lockFileThatIsNoPlainFileCountsAsHeld() {
         QFETCH(QString, kind);
         const HidEntry device = entryOf(QStringLiteral("SIM1"), QString());
-        const QString lockFile = QDir(_dir->path())
-                                     .filePath(QStringLiteral("dorv-%1.lock")
-                                                   .arg(DeviceClaim::identityOf(device)));
+        const QString lockFile =
+            QDir(_dir->path())
+                .filePath(QStringLiteral("dorv-%1.lock").arg(DeviceClaim::identityOf(device)));
         const QString target = _dir->filePath(QStringLiteral("precious"));
         {
             QFile file(target);

@@ -90,7 +90,8 @@ public:
                     return true;
                 }
             }
-            if (_process.state() == QProcess::NotRunning || !_process.waitForReadyRead(runLimitMs)) {
+            if (_process.state() == QProcess::NotRunning ||
+                !_process.waitForReadyRead(runLimitMs)) {
                 _out += _process.readAllStandardOutput();
                 return false;
             }

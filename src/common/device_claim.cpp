@@ -144,8 +144,9 @@ QString holderOf(int fd) {
     }
     if (!holders.isEmpty()) {
         QFile comm(QStringLiteral("/proc/%1/comm").arg(holders.first()));
-        const QString name =
-            comm.open(QIODevice::ReadOnly) ? cleanName(QString::fromUtf8(comm.readAll())) : QString();
+        const QString name = comm.open(QIODevice::ReadOnly)
+                                 ? cleanName(QString::fromUtf8(comm.readAll()))
+                                 : QString();
         return QStringLiteral("%1 (process %2)")
             .arg(name.isEmpty() ? QStringLiteral("a program") : name)
             .arg(holders.first());
@@ -197,8 +198,7 @@ Opened openLockFile(const QByteArray& path, bool create, int* fd, bool* ours) {
 }
 
 void recordHolder(int fd, const QString& program) {
-    const QByteArray line = program.toUtf8() + ' ' +
-                            QByteArray::number(qint64(getpid())) + '\n';
+    const QByteArray line = program.toUtf8() + ' ' + QByteArray::number(qint64(getpid())) + '\n';
     if (ftruncate(fd, 0) != 0 || pwrite(fd, line.constData(), size_t(line.size()), 0) < 0) {
         return; // the kernel's lock table still names us
     }
@@ -247,8 +247,7 @@ DeviceClaim::~DeviceClaim() {
     }
 }
 
-std::unique_ptr<DeviceClaim> DeviceClaim::take(const HidEntry& entry, Kind kind,
-                                               Refusal* refusal) {
+std::unique_ptr<DeviceClaim> DeviceClaim::take(const HidEntry& entry, Kind kind, Refusal* refusal) {
     std::unique_ptr<DeviceClaim> claim(new DeviceClaim(kind));
     if (!claim->_addFile(fileNameFor(QString(), identityOf(entry)), refusal)) {
         return nullptr;

@@ -35,15 +35,15 @@ QCoro::Task<int> FlashTool::_list() {
     for (const DeviceHolder& holder : devices) {
         const DeviceModel& model = holder->deviceModel;
         const QString serial = serialNumberOf(model);
-        rows.append({FlashOutput::printable(model.id),
-                     toHexString(model.vid) + QLatin1Char(':') + toHexString(model.pid),
-                     toHexString(model.usagePage), modeText(model),
-                     holder->updatedElsewhere().isEmpty()
-                         ? FlashOutput::printable(shownVersion(model))
-                         : QStringLiteral("busy: ") +
-                               FlashOutput::printable(holder->updatedElsewhere()),
-                     serial.isEmpty() ? QStringLiteral("-") : FlashOutput::printable(serial),
-                     FlashOutput::printable(model.name)});
+        rows.append(
+            {FlashOutput::printable(model.id),
+             toHexString(model.vid) + QLatin1Char(':') + toHexString(model.pid),
+             toHexString(model.usagePage), modeText(model),
+             holder->updatedElsewhere().isEmpty()
+                 ? FlashOutput::printable(shownVersion(model))
+                 : QStringLiteral("busy: ") + FlashOutput::printable(holder->updatedElsewhere()),
+             serial.isEmpty() ? QStringLiteral("-") : FlashOutput::printable(serial),
+             FlashOutput::printable(model.name)});
     }
     QList<qsizetype> widths;
     for (qsizetype column = 0; column < headers.size(); ++column) {

@@ -126,7 +126,8 @@ QCoro::Task<> DevicesModelNotifiter::updateVersion() {
             setUpdatedElsewhere(refusal.holder);
             QTimer pause;
             pause.setSingleShot(true);
-            pause.start(std::max(std::chrono::milliseconds(50), timingSettings().devicePollInterval / 4));
+            pause.start(
+                std::max(std::chrono::milliseconds(50), timingSettings().devicePollInterval / 4));
             co_await pause;
             const DeviceHolder alive = weak.lock(); // `this` is valid only while it is
             if (!alive || token->isCancelled()) {
