@@ -64,14 +64,6 @@ Resources resources() {
 
 using testsupport::runUntil;
 
-QList<DeviceModel> listedModels() {
-    QList<DeviceModel> models;
-    for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
-        models.append(holder->deviceModel);
-    }
-    return models;
-}
-
 /// One update of the DORV that the registry lists in its application, through DeviceUpdate as
 /// both programs run it; empty text on success.
 QString updateOnce(int device, const QByteArray& image) {

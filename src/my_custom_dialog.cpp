@@ -3,6 +3,7 @@
 #include "common/app_exit.h"
 #include "common/bin_version_reader.h"
 #include "common/bootloader_wait_timer.h"
+#include "common/device_claim.h"
 #include "common/global.h"
 #include "common/hid_communication_protocol.h"
 #include "common/update_failure.h"
@@ -156,7 +157,25 @@ QCoro::Task<> runWindowUpdate(DeviceHolder holder) {
     }
 }
 
+/// Whether another program of ours updates the device: then "Start" is refused with the
+/// sentence on screen (the window shows it while the holder says so) and in the log.
+bool refusedAsBusy(const DeviceHolder& holder) {
+    QString busy = holder->updatedElsewhere();
+    if (busy.isEmpty() && holder->deviceModel.device) {
+        busy = DeviceClaim::updatedElsewhere(*holder->deviceModel.device);
+    }
+    if (busy.isEmpty()) {
+        return false;
+    }
+    LogsNotifiter::instance()->addLog(holder->protocol->tap, DeviceClaim::busyText(busy));
+    holder->setUpdatedElsewhere(busy);
+    return true;
+}
+
 void startAction(const DeviceHolder& holder) {
+    if (refusedAsBusy(holder)) {
+        return;
+    }
     // a wait still running for an earlier attempt gives way to this one
     MyCustomDialog::abandonBootloaderWait();
     // this attempt's log goes to a file of its own as well, up to its result page
@@ -303,12 +322,14 @@ void MyCustomDialog::_build() {
         const DeviceHolder& holder = devices.first();
         _observeHolder(holder);
         _version = holder->deviceModel.version;
+        _busy = holder->updatedElsewhere();
         _showBody();
         _showFooter(holder);
         return;
     }
 
     _observeHolder(nullptr);
+    _busy.clear();
     // while the wait runs the last device's version stays on screen
     if (!isBootloaderWaitPending()) {
         _version = QStringLiteral("0.0:0");
@@ -333,14 +354,25 @@ void MyCustomDialog::_observeHolder(const DeviceHolder& holder) {
 void MyCustomDialog::_showBody() {
     const QString firmwareVersion = ConfigNotifier::instance()->firmwareVersion;
     if (_currentVersionLabel && _version == _shownVersion &&
-        firmwareVersion == _shownFirmwareVersion) {
+        firmwareVersion == _shownFirmwareVersion && _busy == _shownBusy) {
         return;
     }
     _shownVersion = _version;
     _shownFirmwareVersion = firmwareVersion;
+    _shownBusy = _busy;
     QWidget* view = mainView(_version);
     _currentVersionLabel = view->findChild<QLabel*>(QStringLiteral("currentVersion"));
     _updateVersionLabel = view->findChild<QLabel*>(QStringLiteral("updateVersion"));
+    _busyLabel = nullptr;
+    if (!_busy.isEmpty()) {
+        // below the versions, in place of the stretch's first part
+        _busyLabel = plainLabel(DeviceClaim::busyText(_busy));
+        _busyLabel->setObjectName(QStringLiteral("busyNotice"));
+        _busyLabel->setWordWrap(true);
+        _busyLabel->setContentsMargins(12, 0, 0, 0);
+        auto* layout = static_cast<QVBoxLayout*>(view->layout());
+        layout->insertWidget(layout->count() - 1, _busyLabel);
+    }
     setBody(view);
 }
 

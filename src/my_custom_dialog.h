@@ -53,6 +53,8 @@ public:
     QString versionText() const { return _version; }
     QLabel* currentVersionLabel() const { return _currentVersionLabel; }
     QLabel* updateVersionLabel() const { return _updateVersionLabel; }
+    /// The sentence shown while another program of ours updates the device; null when none is.
+    QLabel* busyLabel() const { return _busyLabel; }
     /// The holder the "Start" button on screen acts on; null while it opens the no-device page.
     DevicesModelNotifiter* startTarget() const { return _footerHolder; }
 
@@ -71,6 +73,8 @@ private:
     void _updateShortcuts();
 
     QString _version = QStringLiteral("0.0:0");
+    /// "<program> (process <pid>)" while another program of ours updates the device.
+    QString _busy;
     bool _windowRequested = false;
     bool _buildQueued = false;
 
@@ -80,6 +84,8 @@ private:
     // what is on screen, so that a rebuild only replaces what changed
     QString _shownVersion;
     QString _shownFirmwareVersion;
+    QString _shownBusy;
+    QPointer<QLabel> _busyLabel;
     bool _footerShown = false;
     DevicesModelNotifiter* _footerHolder = nullptr;
     QPointer<QLabel> _currentVersionLabel;
