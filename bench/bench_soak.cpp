@@ -39,6 +39,8 @@ namespace {
 
 struct Resources {
     long descriptors = -1;
+    QStringList targets; ///< what each open descriptor leads to
+    QStringList threads; ///< the name of each thread
     long rssKb = -1;
     int simulatedHandles = 0;
 };
@@ -47,9 +49,19 @@ Resources resources() {
     Resources r;
     r.simulatedHandles = hidsim::openHandles();
 #ifdef __linux__
-    r.descriptors = long(QDir(QStringLiteral("/proc/self/fd"))
-                             .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
-                             .size());
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    const QStringList entries = fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    r.descriptors = long(entries.size());
+    for (const QString& entry : entries) {
+        r.targets.append(QFile::symLinkTarget(fds.filePath(entry)));
+    }
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly)) {
+            r.threads.append(QString::fromUtf8(comm.readAll()).trimmed());
+        }
+    }
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : status.readAll().split('\n')) {
@@ -102,8 +114,10 @@ QString updateOnce(int device, const QByteArray& image) {
 }
 
 void print(const char* when, const Resources& r) {
-    std::printf("  %-22s %4ld open descriptors, %7.1f MiB resident, %d simulated handles open\n",
-                when, r.descriptors, double(r.rssKb) / 1024.0, r.simulatedHandles);
+    std::printf("  %-22s %4ld open descriptors, %7.1f MiB resident, %d simulated handles open, "
+                "threads: %s\n",
+                when, r.descriptors, double(r.rssKb) / 1024.0, r.simulatedHandles,
+                qPrintable(r.threads.join(QLatin1Char(' '))));
 }
 
 } // namespace
@@ -181,5 +195,13 @@ int main(int argc, char** argv) {
     std::printf("  change after the fifth  %+ld descriptors, %+.1f MiB resident\n",
                 end.descriptors - afterFew.descriptors,
                 double(end.rssKb - afterFew.rssKb) / 1024.0);
+    // what a descriptor that stayed open leads to tells who keeps it
+    QStringList added = end.targets;
+    for (const QString& target : std::as_const(afterFirst.targets)) {
+        added.removeOne(target);
+    }
+    for (const QString& target : std::as_const(added)) {
+        std::printf("  opened since the first  %s\n", qPrintable(target));
+    }
     return failures == 0 ? 0 : 1;
 }
