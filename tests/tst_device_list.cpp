@@ -361,9 +361,9 @@ private slots:
         if (updatedElsewhere) {
             HidEntry entry;
             entry.serial_number = QString::fromStdWString(config.serialNumber);
-            const QString lockFile = QDir(DeviceClaim::lockDirectory())
-                                         .filePath(QStringLiteral("dorv-%1.lock")
-                                                       .arg(DeviceClaim::identityOf(entry)));
+            const QString lockFile =
+                QDir(DeviceClaim::lockDirectory())
+                    .filePath(QStringLiteral("dorv-%1.lock").arg(DeviceClaim::identityOf(entry)));
             holderProcess.start(QStringLiteral("flock"),
                                 {QStringLiteral("--exclusive"), lockFile, QStringLiteral("cat")});
             QVERIFY(holderProcess.waitForStarted());

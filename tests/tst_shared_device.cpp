@@ -1,18 +1,31 @@
 // Two of our programs on one DORV, as two processes on one hidraw node: the simulated device
 // lives in hidsim-broker and every program reaches it through libhidsim-client.so. The first
 // program updates the device; the second, started while the first holds it, must leave it
-// alone, and the flash must end up holding the first program's image.
+// alone, and the flash must end up holding the first program's image. "dorv-flash" is the real
+// executable; "window" is this test's executable started with --window, which runs the update
+// window as the program does (offscreen) and presses "Start" once the device is listed.
 
+#include "my_app.h"
+#include "my_custom_dialog.h"
+#include "navigator.h"
+#include "store/devices_notifiter.h"
+#include "support/run_until.h"
+#include "widgets/windows_button.h"
+#include "window_manager.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <signal.h>
@@ -61,6 +74,72 @@ QList<QJsonObject> eventsIn(const QByteArray& out) {
     return list;
 }
 
+/// --window: the update window on the shared device. Prints "writing" once a block has been
+/// written, then "refused <sentence>" when "Start" was refused, else "end <route>" with the
+/// failure page's reason when it ends there.
+int runWindow(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QWidget window;
+    WindowManager::instance()->attach(&window);
+    Navigator* navigator = MyApp::buildRoot(&window);
+    window.resize(600, 260);
+    window.show();
+    const auto say = [](const QString& line) {
+        std::puts(qPrintable(line));
+        std::fflush(stdout);
+    };
+    const auto updateWindow = [navigator] {
+        for (MyCustomDialog* page : navigator->findChildren<MyCustomDialog*>()) {
+            return page;
+        }
+        return static_cast<MyCustomDialog*>(nullptr);
+    };
+    // the device listed and the "Start" button acting on it
+    if (!testsupport::runUntil(
+            [&] {
+                MyCustomDialog* page = updateWindow();
+                return page && page->startTarget() &&
+                       (page->startTarget()->deviceModel.isEl ||
+                        !page->startTarget()->updatedElsewhere().isEmpty() ||
+                        !page->startTarget()->deviceModel.version.isEmpty());
+            },
+            runLimitMs)) {
+        say(QStringLiteral("end no device"));
+        return 0;
+    }
+    MyCustomDialog* page = updateWindow();
+    for (WindowsButton* button : page->footer()->findChildren<WindowsButton*>()) {
+        if (button->label() == QLatin1String("Start")) {
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    }
+    bool writing = false;
+    testsupport::runUntil(
+        [&] {
+            const QString top = navigator->stackNames().value(navigator->stackNames().size() - 1);
+            if (page->busyLabel() && navigator->stackNames().size() == 1) {
+                return true;
+            }
+            if (!writing) {
+                for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
+                    if (holder->deviceModel.progress > 0) {
+                        writing = true;
+                        say(QStringLiteral("writing"));
+                    }
+                }
+            }
+            return top != QLatin1String("/home") && top != QLatin1String("/progress");
+        },
+        runLimitMs);
+    if (page->busyLabel()) {
+        say(QStringLiteral("refused ") + page->busyLabel()->text());
+    } else {
+        const QString top = navigator->stackNames().value(navigator->stackNames().size() - 1);
+        say(QStringLiteral("end ") + top);
+    }
+    return 0;
+}
+
 /// One of our programs on the shared device.
 class Program {
 public:
@@ -73,22 +152,32 @@ public:
         }
     }
 
-    void startFlash() {
-        _process.setProgram(QStringLiteral(DORV_FLASH_PROGRAM));
-        _process.setArguments({QStringLiteral("update"), QStringLiteral("--json"),
-                               QStringLiteral("--wait"), QStringLiteral("30")});
+    void start(const QString& role) {
+        _role = role;
+        if (role == QLatin1String("window")) {
+            _process.setProgram(QCoreApplication::applicationFilePath());
+            _process.setArguments({QStringLiteral("--window")});
+        } else {
+            _process.setProgram(QStringLiteral(DORV_FLASH_PROGRAM));
+            _process.setArguments({QStringLiteral("update"), QStringLiteral("--json"),
+                                   QStringLiteral("--wait"), QStringLiteral("30")});
+        }
         _process.start();
         _process.waitForStarted(runLimitMs);
         _pid = _process.processId();
     }
 
-    /// Waits until the program has printed an event with this `key` and `value`.
-    bool waitForEvent(const QString& key, const QString& value) {
+    /// Waits until the program writes a block: a progress event of dorv-flash, "writing" of the
+    /// window.
+    bool waitForWriting() {
         for (;;) {
             for (const QJsonObject& event : eventsIn(_out)) {
-                if (event.value(key).toString() == value) {
+                if (event.value(QStringLiteral("event")).toString() == QLatin1String("progress")) {
                     return true;
                 }
+            }
+            if (_out.split('\n').contains("writing")) {
+                return true;
             }
             if (_process.state() == QProcess::NotRunning ||
                 !_process.waitForReadyRead(runLimitMs)) {
@@ -113,6 +202,18 @@ public:
         return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
     qint64 pid() const { return _pid; }
+    /// "<program> (process <pid>)", as a claim names its holder.
+    QString claimName() const {
+        const QString program = _role == QLatin1String("window")
+                                    ? QFileInfo(QCoreApplication::applicationFilePath()).fileName()
+                                    : QStringLiteral("dorv-flash");
+        return QStringLiteral("%1 (process %2)").arg(program).arg(_pid);
+    }
+    /// The window's last line: "refused ..." or "end <route>".
+    QString windowResult() const {
+        const QList<QByteArray> lines = _out.trimmed().split('\n');
+        return QString::fromUtf8(lines.isEmpty() ? QByteArray() : lines.last());
+    }
     QString output() const { return QString::fromUtf8(_out); }
     QList<QJsonObject> events() const { return eventsIn(_out); }
     QString errors() { return QString::fromUtf8(_process.readAllStandardError()); }
@@ -121,6 +222,7 @@ private:
     QProcess _process;
     QByteArray _out;
     qint64 _pid = 0;
+    QString _role;
 };
 
 } // namespace
@@ -129,15 +231,25 @@ class TestSharedDevice : public QObject {
     Q_OBJECT
 private slots:
     void secondProgramLeavesTheDeviceAlone_data() {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
         QTest::addColumn<bool>("serialNumber");
         QTest::addColumn<bool>("killFirst"); // SIGKILL while it writes
 
-        QTest::addRow("dorv-flash + dorv-flash") << true << false;
-        QTest::addRow("dorv-flash + dorv-flash, no serial number") << false << false;
-        QTest::addRow("holder killed mid-write") << true << true;
+        const QString flash = QStringLiteral("dorv-flash");
+        const QString window = QStringLiteral("window");
+        QTest::addRow("window + window") << window << window << true << false;
+        QTest::addRow("window + dorv-flash") << window << flash << true << false;
+        QTest::addRow("dorv-flash + window") << flash << window << true << false;
+        QTest::addRow("dorv-flash + dorv-flash") << flash << flash << true << false;
+        QTest::addRow("dorv-flash + dorv-flash, no serial number")
+            << flash << flash << false << false;
+        QTest::addRow("holder killed mid-write") << flash << flash << true << true;
     }
 
     void secondProgramLeavesTheDeviceAlone() {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
         QFETCH(bool, serialNumber);
         QFETCH(bool, killFirst);
 
@@ -171,18 +283,18 @@ private slots:
         env.insert(QStringLiteral("DORV_LOCK_DIR"), work.filePath(QStringLiteral("locks")));
         env.insert(QStringLiteral("XDG_STATE_HOME"), work.filePath(QStringLiteral("state")));
 
-        Program first(env);
-        first.startFlash();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        Program firstProgram(env);
+        firstProgram.start(first);
         // a block is programmed: the first program writes
-        QVERIFY2(first.waitForEvent(QStringLiteral("event"), QStringLiteral("progress")),
-                 qPrintable(first.errors()));
+        QVERIFY2(firstProgram.waitForWriting(), qPrintable(firstProgram.errors()));
 
-        Program second(env);
+        Program secondProgram(env);
         if (killFirst) {
-            first.killHard();
-            second.startFlash();
-            const int status = second.finish();
-            QVERIFY2(status == 0, qPrintable(second.output().right(2000)));
+            firstProgram.killHard();
+            secondProgram.start(second);
+            const int status = secondProgram.finish();
+            QVERIFY2(status == 0, qPrintable(secondProgram.output().right(2000)));
             QCOMPARE(fileBytes(dump).toHex(), writtenImage().toHex());
             broker.kill();
             broker.waitForFinished(runLimitMs);
@@ -190,23 +302,32 @@ private slots:
         }
 
         // held still, the first program keeps its claim for as long as the second one runs
-        first.pause();
-        second.startFlash();
-        const int secondStatus = second.finish();
-        first.resume();
-        QCOMPARE(first.finish(), 0);
-        QCOMPARE(secondStatus, 3);
-        bool busyReported = false;
-        for (const QJsonObject& event : second.events()) {
-            if (event.value(QStringLiteral("result")).toString() == QLatin1String("busy") &&
-                event.value(QStringLiteral("event")).toString() == QLatin1String("error")) {
-                QCOMPARE(event.value(QStringLiteral("message")).toString(),
-                         QStringLiteral("This DORV is being updated by dorv-flash (process %1).")
-                             .arg(first.pid()));
-                busyReported = true;
-            }
+        firstProgram.pause();
+        secondProgram.start(second);
+        const int secondStatus = secondProgram.finish();
+        firstProgram.resume();
+        const int firstStatus = firstProgram.finish();
+        const QString busy =
+            QStringLiteral("This DORV is being updated by %1.").arg(firstProgram.claimName());
+        if (first == QLatin1String("window")) {
+            QCOMPARE(firstProgram.windowResult(), QStringLiteral("end /completed"));
+        } else {
+            QCOMPARE(firstStatus, 0);
         }
-        QVERIFY(busyReported);
+        if (second == QLatin1String("window")) {
+            QCOMPARE(secondProgram.windowResult(), QStringLiteral("refused ") + busy);
+        } else {
+            QCOMPARE(secondStatus, 3);
+            bool busyReported = false;
+            for (const QJsonObject& event : secondProgram.events()) {
+                if (event.value(QStringLiteral("result")).toString() == QLatin1String("busy") &&
+                    event.value(QStringLiteral("event")).toString() == QLatin1String("error")) {
+                    QCOMPARE(event.value(QStringLiteral("message")).toString(), busy);
+                    busyReported = true;
+                }
+            }
+            QVERIFY(busyReported);
+        }
         // nothing of the second program's reached the flash
         QCOMPARE(fileBytes(dump).toHex(), writtenImage().toHex());
         broker.kill();
@@ -214,6 +335,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSharedDevice)
+int main(int argc, char** argv) {
+    if (argc >= 2 && qstrcmp(argv[1], "--window") == 0) {
+        return runWindow(argc, argv);
+    }
+    QCoreApplication app(argc, argv);
+    TestSharedDevice test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_shared_device.moc"
