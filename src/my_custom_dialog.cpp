@@ -160,15 +160,15 @@ QCoro::Task<> runWindowUpdate(DeviceHolder holder) {
 /// Whether another program of ours updates the device: then "Start" is refused with the
 /// sentence on screen (the window shows it while the holder says so) and in the log.
 bool refusedAsBusy(const DeviceHolder& holder) {
-    QString busy = holder->updatedElsewhere();
-    if (busy.isEmpty() && holder->deviceModel.device) {
-        busy = DeviceClaim::updatedElsewhere(*holder->deviceModel.device);
-    }
+    // asked afresh: what the registry's last poll saw may have ended since
+    const QString busy = holder->deviceModel.device
+                             ? DeviceClaim::updatedElsewhere(*holder->deviceModel.device)
+                             : holder->updatedElsewhere();
+    holder->setUpdatedElsewhere(busy);
     if (busy.isEmpty()) {
         return false;
     }
     LogsNotifiter::instance()->addLog(holder->protocol->tap, DeviceClaim::busyText(busy));
-    holder->setUpdatedElsewhere(busy);
     return true;
 }
 

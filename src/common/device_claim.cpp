@@ -25,7 +25,6 @@
 
 namespace {
 
-const QString logTag = QStringLiteral("DeviceClaim");
 const QString unknownHolder = QStringLiteral("another program");
 
 /// This process's locks: one descriptor per lock file, with the counts of claims that use it.
@@ -45,18 +44,6 @@ struct Registry {
 Registry& registry() {
     static Registry* instance = new Registry; // outlives every claim, also at exit
     return *instance;
-}
-
-void logOnce(const QString& key, const QString& text) {
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        if (r.logged.contains(key)) {
-            return;
-        }
-        r.logged.insert(key);
-    }
-    LogsNotifiter::instance()->addLog(logTag, text);
 }
 
 /// A lock file name for `key`: letters, digits, '.', '_' and '-' as they are, the rest escaped,
@@ -85,6 +72,20 @@ QString nodeFileName(const QByteArray& path) {
 }
 
 #ifdef Q_OS_UNIX
+
+const QString logTag = QStringLiteral("DeviceClaim");
+
+void logOnce(const QString& key, const QString& text) {
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.logged.contains(key)) {
+            return;
+        }
+        r.logged.insert(key);
+    }
+    LogsNotifiter::instance()->addLog(logTag, text);
+}
 
 /// Only a plain program name goes into a sentence: the file may have been written by anyone.
 QString cleanName(const QString& text) {
@@ -204,12 +205,9 @@ void recordHolder(int fd, const QString& program) {
     }
 }
 
-#endif
-
 /// The directory when it can hold lock files, else empty (logged once).
 QString usableDirectory() {
     const QString dir = DeviceClaim::lockDirectory();
-#ifdef Q_OS_UNIX
     if (::access(QFile::encodeName(dir).constData(), W_OK | X_OK) != 0) {
         logOnce(QStringLiteral("dir"),
                 QStringLiteral("The lock directory %1 cannot be written; updates go on without "
@@ -217,9 +215,10 @@ QString usableDirectory() {
                     .arg(dir));
         return {};
     }
-#endif
     return dir;
 }
+
+#endif
 
 } // namespace
 
