@@ -130,7 +130,9 @@ int readLength(hid_device* dev, unsigned char* data, size_t length, int ms) {
     const int result = in.number<int32_t>();
     const std::vector<uint8_t> report = in.data();
     dev->lastError = in.wide();
-    std::memcpy(data, report.data(), std::min(report.size(), length));
+    if (!report.empty() && data != nullptr) {
+        std::memcpy(data, report.data(), std::min(report.size(), length));
+    }
     return result;
 }
 
