@@ -1,7 +1,7 @@
-// Runs many whole updates back to back in one process against one simulated DORV, the way the
-// update window does them: bootloader request, the device back under its bootloader name (found
-// by the registry's polling and matched to the device it came from), write address, image,
-// verify, reset, the device back in its application. Prints the failures, and the process's
+// Runs many whole updates back to back in one process against one simulated DORV, through
+// DeviceUpdate as both programs do: the claim on the device, bootloader request, the device back
+// under its bootloader name, write address, image, verify, reset, the device back in its
+// application and its version read. Prints the failures, and the process's
 // open file descriptors and resident memory at the start, after the first update and at the end,
 // so that a leak of handles, threads or memory shows as a trend.
 //
@@ -11,11 +11,10 @@
 // by design, and its growth would hide a leak. Its size per update is printed.
 
 #include "common/timing.h"
-#include "store/bootloader_return.h"
 #include "store/config_notifiter.h"
+#include "store/device_update.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
-#include "store/update_sequence.h"
 #include "support/run_until.h"
 
 #include <hidsim.h>
@@ -25,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
@@ -39,6 +39,8 @@ namespace {
 
 struct Resources {
     long descriptors = -1;
+    QStringList targets; ///< what each open descriptor leads to
+    QStringList threads; ///< the name of each thread
     long rssKb = -1;
     int simulatedHandles = 0;
 };
@@ -47,9 +49,19 @@ Resources resources() {
     Resources r;
     r.simulatedHandles = hidsim::openHandles();
 #ifdef __linux__
-    r.descriptors = long(QDir(QStringLiteral("/proc/self/fd"))
-                             .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
-                             .size());
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    const QStringList entries = fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    r.descriptors = long(entries.size());
+    for (const QString& entry : entries) {
+        r.targets.append(QFile::symLinkTarget(fds.filePath(entry)));
+    }
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly)) {
+            r.threads.append(QString::fromUtf8(comm.readAll()).trimmed());
+        }
+    }
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : status.readAll().split('\n')) {
@@ -64,15 +76,8 @@ Resources resources() {
 
 using testsupport::runUntil;
 
-QList<DeviceModel> listedModels() {
-    QList<DeviceModel> models;
-    for (const DeviceHolder& holder : DevicesNotifier::instance()->devices()) {
-        models.append(holder->deviceModel);
-    }
-    return models;
-}
-
-/// One update of the DORV that the registry lists in its application; empty text on success.
+/// One update of the DORV that the registry lists in its application, through DeviceUpdate as
+/// both programs run it; empty text on success.
 QString updateOnce(int device, const QByteArray& image) {
     DevicesNotifier* registry = DevicesNotifier::instance();
     DeviceHolder application;
@@ -88,37 +93,18 @@ QString updateOnce(int device, const QByteArray& image) {
             5000)) {
         return QStringLiteral("no device in its application");
     }
-
-    bool written = false;
-    std::optional<BootloaderReturnMatcher> target;
-    auto request = application->setBootLoader([&](bool ok) {
-        written = ok;
-        if (ok) {
-            target = BootloaderReturnMatcher(application->deviceModel, listedModels());
+    QString failure;
+    {
+        DeviceUpdate update(application);
+        application.reset();
+        QCoro::waitFor(update.run());
+        if (update.status() != DeviceUpdate::Status::updated) {
+            failure = update.reason();
         }
-    });
-    DeviceHolder bootloader;
-    if (!runUntil(
-            [&] {
-                for (const DeviceHolder& holder : registry->devices()) {
-                    if (target && target->matches(holder->deviceModel)) {
-                        bootloader = holder;
-                    }
-                }
-                return bool(bootloader);
-            },
-            5000)) {
-        return written ? QStringLiteral("not back in update mode")
-                       : QStringLiteral("request not written");
     }
-    QCoro::waitFor(request);
-    application.reset();
-
-    const UpdateOutcome outcome = QCoro::waitFor(runFirmwareUpdate(bootloader));
-    if (!outcome.ok) {
-        return outcome.reason;
+    if (!failure.isEmpty()) {
+        return failure;
     }
-    QCoro::waitFor(bootloader->resetDevice());
     const std::vector<uint8_t> flash = hidsim::flash(device);
     if (flash.size() != size_t(image.size()) ||
         !std::equal(flash.begin(), flash.end(), reinterpret_cast<const uint8_t*>(image.data()))) {
@@ -128,8 +114,10 @@ QString updateOnce(int device, const QByteArray& image) {
 }
 
 void print(const char* when, const Resources& r) {
-    std::printf("  %-22s %4ld open descriptors, %7.1f MiB resident, %d simulated handles open\n",
-                when, r.descriptors, double(r.rssKb) / 1024.0, r.simulatedHandles);
+    std::printf("  %-22s %4ld open descriptors, %7.1f MiB resident, %d simulated handles open, "
+                "threads: %s\n",
+                when, r.descriptors, double(r.rssKb) / 1024.0, r.simulatedHandles,
+                qPrintable(r.threads.join(QLatin1Char(' '))));
 }
 
 } // namespace
@@ -140,6 +128,9 @@ int main(int argc, char** argv) {
     // environment still decides over this)
     QLoggingCategory::setFilterRules(QStringLiteral("dorv.log=false"));
     const int updates = argc > 1 ? std::stoi(argv[1]) : 200;
+    // the claims' lock files stay out of the machine's own lock directory
+    const QTemporaryDir locks;
+    qputenv("DORV_LOCK_DIR", locks.path().toLocal8Bit());
 
     TimingSettings timing;
     timing.devicePollInterval = 20ms;
@@ -164,6 +155,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(image.size()));
     const Resources start = resources();
     Resources afterFirst;
+    Resources afterFew;
+    constexpr int few = 5; // caches and pools have reached their size by then
     int failures = 0;
     qsizetype logEntries = 0;
     QElapsedTimer clock;
@@ -179,6 +172,9 @@ int main(int argc, char** argv) {
         if (i == 0) {
             afterFirst = resources();
         }
+        if (i == few - 1) {
+            afterFew = resources();
+        }
     }
     // the last holder's handle and threads are let go like every earlier one's
     runUntil([] { return false; }, 200);
@@ -191,9 +187,21 @@ int main(int argc, char** argv) {
                 static_cast<long long>(logEntries));
     print("at the start", start);
     print("after the first update", afterFirst);
+    print("after the fifth update", afterFew);
     print("at the end", end);
     std::printf("  change after the first  %+ld descriptors, %+.1f MiB resident\n",
                 end.descriptors - afterFirst.descriptors,
                 double(end.rssKb - afterFirst.rssKb) / 1024.0);
+    std::printf("  change after the fifth  %+ld descriptors, %+.1f MiB resident\n",
+                end.descriptors - afterFew.descriptors,
+                double(end.rssKb - afterFew.rssKb) / 1024.0);
+    // what a descriptor that stayed open leads to tells who keeps it
+    QStringList added = end.targets;
+    for (const QString& target : std::as_const(afterFirst.targets)) {
+        added.removeOne(target);
+    }
+    for (const QString& target : std::as_const(added)) {
+        std::printf("  opened since the first  %s\n", qPrintable(target));
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "widgets/update_view_nodevice.h"
 #include "widgets/update_view_noupdate.h"
 #include "widgets/update_view_progress.h"
+#include "widgets/update_view_unconfirmed.h"
 #include "window_manager.h"
 
 #include <QApplication>
@@ -178,6 +179,8 @@ ResolvedRoute MyApp::resolve(const QString& name) {
         return {new UpdateViewFail, false};
     if (name == QLatin1String("/noupdate"))
         return {new UpdateViewNoupdate, false};
+    if (name == QLatin1String("/unconfirmed"))
+        return {new UpdateViewUnconfirmed, false};
     return {notFoundPage(), false};
 }
 

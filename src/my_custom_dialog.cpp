@@ -1,16 +1,21 @@
 #include "my_custom_dialog.h"
 
 #include "common/app_exit.h"
+#include "common/bin_version_reader.h"
 #include "common/bootloader_wait_timer.h"
+#include "common/device_claim.h"
 #include "common/global.h"
 #include "common/hid_communication_protocol.h"
 #include "common/update_failure.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
-#include "store/device_return_watch.h"
+#include "store/device_update.h"
 #include "store/logs_notifiter.h"
 #include "store/update_sequence.h"
 #include "widgets/update_view_common.h"
+#include "widgets/update_view_complete.h"
+#include "widgets/update_view_progress.h"
+#include "widgets/update_view_unconfirmed.h"
 #include "widgets/windows_button.h"
 
 #include <QLabel>
@@ -27,91 +32,166 @@ void failAttempt(const QString& reason) {
     Global::push(RouteEnum::updateFail);
 }
 
-/// The return the current bootloader wait is after, once the request has gone out; 0 before.
-quint64& returnWait() {
-    static quint64 number = 0;
-    return number;
+/// The window's update while it runs: one at a time.
+struct WindowRun {
+    std::unique_ptr<DeviceUpdate> update;
+    /// The progress page was closed while the update waited for the bootloader: the attempt ends
+    /// without a page of its own, as the wait it was.
+    bool abandoned = false;
+};
+
+std::shared_ptr<WindowRun>& currentRun() {
+    static std::shared_ptr<WindowRun> run;
+    return run;
 }
 
-void forgetReturnWait() {
-    DeviceReturnWatch::instance()->forget(std::exchange(returnWait(), 0));
+/// The part of a version text the window's pages show; the whole text where that part alone
+/// would not tell two versions apart.
+std::pair<QString, QString> shownVersions(const QString& reported, const QString& expected) {
+    const QString left = MyCustomDialog::_extractBeforeColon(reported);
+    const QString right = MyCustomDialog::_extractBeforeColon(expected);
+    if (left == right) {
+        return {reported, expected};
+    }
+    return {left, right};
 }
 
-// The coroutines below take the holder by value: the copy in the coroutine frame keeps it alive
-// until they end, whether or not the registry or any page still holds it.
-
-QCoro::Task<> rebootDevice(DeviceHolder holder) {
-    co_await holder->resetDevice();
+/// Whether the DORV back in its application runs the image just written. Only an image with a
+/// version header says which version that is; the build number counts where both give one.
+bool runsTheImage(const QString& reported) {
+    const ConfigNotifier* config = ConfigNotifier::instance();
+    if (!BinVersionReader::hasHeaderMarker(config->firmwareData)) {
+        return true;
+    }
+    const QString expected = config->firmwareVersion.trimmed();
+    const QString version = reported.trimmed();
+    if (!version.contains(QLatin1Char(':'))) {
+        return version == MyCustomDialog::_extractBeforeColon(expected);
+    }
+    return version == expected;
 }
 
-QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
-    setUpdatingHolder(holder);
-    const UpdateOutcome outcome = co_await runFirmwareUpdate(holder);
-    if (updatingHolder() == holder) {
+/// Ends a verified write on the completion page, or on the page that says the result could not
+/// be confirmed.
+void endVerifiedUpdate(const DeviceUpdate& update) {
+    LogsNotifiter::instance()->finishUpdateLog();
+    const QString tap = update.bootloader()->protocol->tap;
+    const QString expected = ConfigNotifier::instance()->firmwareVersion;
+    if (update.status() == DeviceUpdate::Status::updated) {
+        const QString reported = update.application()->deviceModel.version;
+        if (runsTheImage(reported)) {
+            LogsNotifiter::instance()->addLog(
+                tap, QStringLiteral("Update completed; the device now runs version ") + reported +
+                         QLatin1Char('.'));
+            UpdateViewComplete::setRunningVersion(MyCustomDialog::_extractBeforeColon(reported));
+            Global::pop();
+            Global::push(RouteEnum::completed);
+            return;
+        }
+        // "0.0" is what a version query gives when the device does not answer
+        const bool answered = reported != QLatin1String("0.0") && !reported.isEmpty();
+        const auto [shownReported, shownExpected] = shownVersions(reported, expected);
+        UpdateViewUnconfirmed::setOutcome(
+            {true, answered ? shownReported : QString(), shownExpected});
+        LogsNotifiter::instance()->addLog(
+            tap, QStringLiteral("The image was written and verified, but after the restart the "
+                                "device reports version %1, the image carries %2.")
+                     .arg(reported, expected));
+    } else {
+        UpdateViewUnconfirmed::setOutcome(
+            {false, {}, MyCustomDialog::_extractBeforeColon(expected)});
+        LogsNotifiter::instance()->addLog(
+            tap, QStringLiteral("The image was written and verified, but the restart was not "
+                                "confirmed: ") +
+                     update.reason());
+    }
+    Global::pop();
+    Global::push(RouteEnum::unconfirmed);
+}
+
+// The coroutine below takes the holder by value: the copy in the coroutine frame keeps it alive
+// until it ends, whether or not the registry or any page still holds it.
+
+/// The whole update of `holder` through DeviceUpdate, as dorv-flash runs it, ending on the
+/// window's result pages.
+QCoro::Task<> runWindowUpdate(DeviceHolder holder) {
+    auto run = std::make_shared<WindowRun>();
+    run->update = std::make_unique<DeviceUpdate>(holder);
+    currentRun() = run;
+    DeviceUpdate* update = run->update.get();
+    UpdateViewProgress::setPhaseText({});
+    UpdateViewComplete::setRunningVersion({});
+    QObject::connect(update, &DeviceUpdate::writing, update, [](const DeviceHolder& bootloader) {
+        // the device is back in its bootloader (or was there): the wait is over, and the
+        // progress page follows the device being written
+        cancelBootloaderWait();
+        setUpdatingHolder(bootloader);
+        UpdateViewProgress::rebuildAll();
+    });
+    QObject::connect(update, &DeviceUpdate::stepStarted, update, [](UpdateStep step) {
+        if (step == UpdateStep::restart) {
+            UpdateViewProgress::setPhaseText(QStringLiteral("Restarting the DORV…"));
+        }
+    });
+
+    QCoro::Task<> running = update->run();
+    co_await running;
+
+    if (currentRun() == run) {
+        currentRun().reset();
+    }
+    if (update->bootloader() && updatingHolder() == update->bootloader()) {
         setUpdatingHolder(nullptr);
     }
-    if (!outcome.ok) {
-        failAttempt(outcome.reason);
-        co_return;
+    if (run->abandoned) {
+        co_return; // the page it would have ended was closed
     }
-    // the completion page does not wait for the reboot
-    rebootDevice(holder);
-    LogsNotifiter::instance()->finishUpdateLog();
-    Global::pop();
-    Global::push(RouteEnum::completed);
+    UpdateViewProgress::setPhaseText({});
+    cancelBootloaderWait();
+    const bool verified =
+        update->status() == DeviceUpdate::Status::updated || update->step() == UpdateStep::restart;
+    if (verified) {
+        endVerifiedUpdate(*update);
+    } else {
+        failAttempt(update->reason());
+    }
 }
 
-QCoro::Task<> enterBootloader(DeviceHolder holder, std::function<void(bool)> requestWritten) {
-    co_await holder->setBootLoader(std::move(requestWritten));
+/// Whether another program of ours updates the device: then "Start" is refused with the
+/// sentence on screen (the window shows it while the holder says so) and in the log.
+bool refusedAsBusy(const DeviceHolder& holder) {
+    // asked afresh: what the registry's last poll saw may have ended since
+    const QString busy = holder->deviceModel.device
+                             ? DeviceClaim::updatedElsewhere(*holder->deviceModel.device)
+                             : holder->updatedElsewhere();
+    holder->setUpdatedElsewhere(busy);
+    if (busy.isEmpty()) {
+        return false;
+    }
+    LogsNotifiter::instance()->addLog(holder->protocol->tap, DeviceClaim::busyText(busy));
+    return true;
 }
 
 void startAction(const DeviceHolder& holder) {
+    if (refusedAsBusy(holder)) {
+        return;
+    }
+    // a wait still running for an earlier attempt gives way to this one
+    MyCustomDialog::abandonBootloaderWait();
     // this attempt's log goes to a file of its own as well, up to its result page
     LogsNotifiter::instance()->startUpdateLog(holder->protocol->tap);
     Global::push(RouteEnum::progress);
     setUpdateFailureReason({});
-    // a device is not touched when the image could not be written to it anyway
-    if (const QString failure = checkBeforeUpdate(holder); !failure.isEmpty()) {
-        cancelBootloaderWait();
-        failAttempt(failure);
-        return;
-    }
     if (holder->deviceModel.isEl) {
         cancelBootloaderWait();
-        MyCustomDialog::startUpdate(holder);
-        return;
+    } else {
+        // The update's own wait decides; the slot shows that a wait runs (the covered window
+        // keeps the last version meanwhile, the progress page's close ends it).
+        startBootloaderWait({});
     }
-    // cancelled when the device shows up in its bootloader
-    forgetReturnWait();
-    startBootloaderWait([] {
-        forgetReturnWait();
-        failAttempt(UpdateFailureText::notBackInUpdateMode());
-    });
-    const quint64 wait = bootloaderWaitNumber();
-    const DeviceModel source = holder->deviceModel;
-    enterBootloader(holder, [wait, source](bool written) {
-        if (wait != bootloaderWaitNumber() || !isBootloaderWaitPending()) {
-            return; // given up meanwhile (the progress page was closed, or Start pressed again)
-        }
-        if (!written) {
-            cancelBootloaderWait();
-            failAttempt(UpdateFailureText::requestNotWritten());
-            return;
-        }
-        // From now on the device to write is one that was not listed at this moment. It starts
-        // the sequence once per wait: the timer is no longer pending afterwards. A bootloader
-        // device that was there before is not written.
-        returnWait() = DeviceReturnWatch::instance()->expect(
-            source, listedDeviceModels(), true, [wait](const DeviceHolder& back, bool) {
-                if (wait != bootloaderWaitNumber() || !isBootloaderWaitPending()) {
-                    return false;
-                }
-                returnWait() = 0;
-                cancelBootloaderWait();
-                MyCustomDialog::startUpdate(back);
-                return true;
-            });
-    });
+    // a device is not touched when the image could not be written to it anyway: that check
+    // ends the update before it returns, on the failure page
+    MyCustomDialog::startUpdate(holder);
 }
 
 } // namespace
@@ -187,7 +267,20 @@ QWidget* MyCustomDialog::footerView(const QList<ButtonsArray>& buttons) {
 }
 
 void MyCustomDialog::startUpdate(DeviceHolder holder) {
-    runUpdateSequence(std::move(holder));
+    runWindowUpdate(std::move(holder));
+}
+
+void MyCustomDialog::abandonBootloaderWait() {
+    const std::shared_ptr<WindowRun> run = currentRun();
+    if (!run || run->update->status() != DeviceUpdate::Status::running ||
+        run->update->step() != UpdateStep::bootloader) {
+        return;
+    }
+    run->abandoned = true;
+    LogsNotifiter::instance()->addLog(run->update->device()->protocol->tap,
+                                      QStringLiteral("The wait for the device in update mode was "
+                                                     "given up."));
+    run->update->stop();
 }
 
 void MyCustomDialog::showEvent(QShowEvent* event) {
@@ -229,12 +322,14 @@ void MyCustomDialog::_build() {
         const DeviceHolder& holder = devices.first();
         _observeHolder(holder);
         _version = holder->deviceModel.version;
+        _busy = holder->updatedElsewhere();
         _showBody();
         _showFooter(holder);
         return;
     }
 
     _observeHolder(nullptr);
+    _busy.clear();
     // while the wait runs the last device's version stays on screen
     if (!isBootloaderWaitPending()) {
         _version = QStringLiteral("0.0:0");
@@ -259,14 +354,25 @@ void MyCustomDialog::_observeHolder(const DeviceHolder& holder) {
 void MyCustomDialog::_showBody() {
     const QString firmwareVersion = ConfigNotifier::instance()->firmwareVersion;
     if (_currentVersionLabel && _version == _shownVersion &&
-        firmwareVersion == _shownFirmwareVersion) {
+        firmwareVersion == _shownFirmwareVersion && _busy == _shownBusy) {
         return;
     }
     _shownVersion = _version;
     _shownFirmwareVersion = firmwareVersion;
+    _shownBusy = _busy;
     QWidget* view = mainView(_version);
     _currentVersionLabel = view->findChild<QLabel*>(QStringLiteral("currentVersion"));
     _updateVersionLabel = view->findChild<QLabel*>(QStringLiteral("updateVersion"));
+    _busyLabel = nullptr;
+    if (!_busy.isEmpty()) {
+        // below the versions, in place of the stretch's first part
+        _busyLabel = plainLabel(DeviceClaim::busyText(_busy));
+        _busyLabel->setObjectName(QStringLiteral("busyNotice"));
+        _busyLabel->setWordWrap(true);
+        _busyLabel->setContentsMargins(12, 0, 0, 0);
+        auto* layout = static_cast<QVBoxLayout*>(view->layout());
+        layout->insertWidget(layout->count() - 1, _busyLabel);
+    }
     setBody(view);
 }
 

@@ -1,6 +1,7 @@
 // The device list screen against the simulated DORV: the table's rows, colours and cells, the
 // action buttons, the update dialogs, and the firmware file panel.
 
+#include "common/device_claim.h"
 #include "common/int_extensions.h"
 #include "device_list_screen.h"
 #include "widgets/console_log_widget.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -362,15 +364,22 @@ private slots:
         QTest::addColumn<bool>("imageLoaded");
         QTest::addColumn<bool>("updateActs");
         QTest::addColumn<bool>("enterBlActs");
+        QTest::addColumn<bool>("updatedElsewhere"); // another program of ours holds the device
 
-        QTest::addRow("application, image") << "DORV" << false << true << false << true;
-        QTest::addRow("bootloader, image") << "DORV Bootloader" << true << true << true << false;
+        QTest::addRow("application, image") << "DORV" << false << true << false << true << false;
+        QTest::addRow("bootloader, image")
+            << "DORV Bootloader" << true << true << true << false << false;
         QTest::addRow("BOOTLOADER upper case")
-            << "DORV BOOTLOADER" << true << true << true << false;
-        QTest::addRow("BootLoader mixed case") << "BootLoader" << true << true << true << false;
+            << "DORV BOOTLOADER" << true << true << true << false << false;
+        QTest::addRow("BootLoader mixed case")
+            << "BootLoader" << true << true << true << false << false;
         QTest::addRow("bootloader, empty image")
-            << "DORV Bootloader" << true << false << false << false;
-        QTest::addRow("no product name") << "" << false << true << false << true;
+            << "DORV Bootloader" << true << false << false << false << false;
+        QTest::addRow("no product name") << "" << false << true << false << true << false;
+        QTest::addRow("application updated by another program")
+            << "DORV" << false << true << false << false << true;
+        QTest::addRow("bootloader updated by another program")
+            << "DORV Bootloader" << true << true << false << false << true;
     }
     void actionButtonsFollowTheirConditions() {
         QFETCH(QString, product);
@@ -378,6 +387,7 @@ private slots:
         QFETCH(bool, imageLoaded);
         QFETCH(bool, updateActs);
         QFETCH(bool, enterBlActs);
+        QFETCH(bool, updatedElsewhere);
 
         if (!imageLoaded) {
             ConfigNotifier::instance()->firmwareData.clear();
@@ -389,11 +399,42 @@ private slots:
         // a jump request that reaches the device fails, so the device stays where it is
         hidsim::setFault(device, {hidsim::FaultKind::WriteError, 0x02, 0, 100});
         const std::string path = inBootloader ? config.bootloaderPath : config.applicationPath;
+        // another process holds the device's claim as an update does (util-linux flock)
+        QProcess holderProcess;
+        const auto stopHolder = qScopeGuard([&holderProcess] {
+            holderProcess.kill();
+            holderProcess.waitForFinished();
+        });
+        if (updatedElsewhere) {
+            HidEntry entry;
+            entry.serial_number = QString::fromStdWString(config.serialNumber);
+            const QString lockFile =
+                QDir(DeviceClaim::lockDirectory())
+                    .filePath(QStringLiteral("dorv-%1.lock").arg(DeviceClaim::identityOf(entry)));
+            holderProcess.start(QStringLiteral("flock"),
+                                {QStringLiteral("--exclusive"), lockFile, QStringLiteral("cat")});
+            QVERIFY(holderProcess.waitForStarted());
+            QTRY_VERIFY(!DeviceClaim::updatedElsewhere(entry).isEmpty());
+        }
         QVERIFY(showScreen());
-        QPointer<QWidget> row = waitForRow(path);
+        QPointer<QWidget> row;
+        if (updatedElsewhere) {
+            // the version query waits for the device: the row shows without a version
+            const DeviceHolder listed = waitForHolderAt(path);
+            QVERIFY(listed);
+            QTRY_VERIFY(!listed->updatedElsewhere().isEmpty());
+            QTRY_VERIFY(!grid()->rows().isEmpty());
+            row = grid()->rows().first();
+        } else {
+            row = waitForRow(path);
+        }
         QVERIFY(row);
         const DeviceHolder holder = DevicesNotifier::instance()->devices().first();
         ActionCell* cell = actionCell(row);
+        if (updatedElsewhere) {
+            QTRY_COMPARE(cell->enterBlButton()->toolTip(),
+                         DeviceClaim::busyText(holder->updatedElsewhere()));
+        }
         QCOMPARE(labelColour(cell->updateButton()),
                  updateActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
         QCOMPARE(labelColour(cell->enterBlButton()),

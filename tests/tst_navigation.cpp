@@ -304,6 +304,7 @@ private slots:
         QTest::addRow("noDevice") << RouteEnum::noDevice << "/nodevcie";
         QTest::addRow("completed") << RouteEnum::completed << "/completed";
         QTest::addRow("updateFail") << RouteEnum::updateFail << "/updatefail";
+        QTest::addRow("unconfirmed") << RouteEnum::unconfirmed << "/unconfirmed";
     }
     void globalPushOpensRouteOfTheValue() {
         QFETCH(RouteEnum, route);

@@ -59,11 +59,12 @@ QString signatureOf(FaultKind fault) {
     }
 }
 
-/// The log lines from the last "Send command: " of `command` up to the next command.
-QStringList linesAfterCommand(const QString& command) {
+/// The log lines from the last "Send command: " of `command` (the first, with `first`) up to
+/// the next command.
+QStringList linesAfterCommand(const QString& command, bool first = false) {
     const QStringList lines = testsupport::logLines();
     const QString sent = testsupport::dorvTap() + QStringLiteral("|Send command: ") + command;
-    const qsizetype from = lines.lastIndexOf(sent);
+    const qsizetype from = first ? lines.indexOf(sent) : lines.lastIndexOf(sent);
     if (from < 0) {
         return {};
     }
@@ -178,6 +179,7 @@ void TestUpdateFaults::faultAtEveryStep_data() {
     };
     const QString completed = QStringLiteral("/completed");
     const QString failed = QStringLiteral("/updatefail");
+    const QString unconfirmed = QStringLiteral("/unconfirmed");
     const QString lost = QStringLiteral("The connection to the device was lost.");
 
     for (const Step& step : steps) {
@@ -215,7 +217,8 @@ void TestUpdateFaults::faultAtEveryStep_data() {
                              ? lost
                              : QStringLiteral("The device did not confirm the verification.");
             } else {
-                page = completed; // the completion page does not wait for the reboot
+                // the image is verified; only a device back in its application completes it
+                page = fault.shortens ? completed : unconfirmed;
             }
             QTest::addRow("%s at the %s", fault.name, step.name)
                 << int(fault.kind) << step.code << step.onCommand
@@ -237,9 +240,11 @@ void TestUpdateFaults::faultAtEveryStep() {
     hidsim::setFault(id, {FaultKind(fault), code, onCommand, 1});
     auto* window = app->top<MyCustomDialog>();
     QVERIFY(window);
-    if (code == 0x10) {
+    // the version query that fails is the first; the update reads the version again at its end
+    const bool firstCommand = code == 0x10;
+    if (firstCommand) {
         // Start once the fault has shown in the log (a query still waiting is cut short)
-        QTRY_VERIFY(hasLineStartingWith(linesAfterCommand(command), signature));
+        QTRY_VERIFY(hasLineStartingWith(linesAfterCommand(command, true), signature));
         if (FaultKind(fault) == FaultKind::ReadError) {
             QTRY_VERIFY(DevicesNotifier::instance()->devices().isEmpty());
         }
@@ -259,19 +264,21 @@ void TestUpdateFaults::faultAtEveryStep() {
 
     QCOMPARE(updateFailureReason(), reason);
     const QList<int> codes = commandCodes(hidsim::writtenReports(id));
-    if (page == QLatin1String("/completed")) {
+    if (page == QLatin1String("/completed") || page == QLatin1String("/unconfirmed")) {
         const QByteArray image = faultTableImage();
         QCOMPARE(hidsim::flash(id), std::vector<uint8_t>(image.cbegin(), image.cend()));
+        QVERIFY(!isBootloaderWaitPending());
     } else {
         // never rebooted into what may be half an image
         QVERIFY(!codes.contains(0x01));
         QVERIFY(!isBootloaderWaitPending());
     }
     if (!signature.isEmpty()) {
-        QTRY_VERIFY2(hasLineStartingWith(linesAfterCommand(command), signature),
-                     qPrintable(linesAfterCommand(command).join(QLatin1Char('\n'))));
+        QTRY_VERIFY2(hasLineStartingWith(linesAfterCommand(command, firstCommand), signature),
+                     qPrintable(linesAfterCommand(command, firstCommand).join(QLatin1Char('\n'))));
         // one command waits for its reply at most four times
-        QVERIFY(linesAfterCommand(command).count(send(QStringLiteral("Receive timeout"))) <= 4);
+        QVERIFY(linesAfterCommand(command, firstCommand)
+                    .count(send(QStringLiteral("Receive timeout"))) <= 4);
     }
     if (command == QLatin1String("CmdType.usbHidBlProg") && page == QLatin1String("/updatefail")) {
         // the log names the refused block by the number the failure page gives it

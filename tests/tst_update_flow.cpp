@@ -13,6 +13,7 @@
 #include "widgets/elided_label.h"
 #include "widgets/update_view_fail.h"
 #include "widgets/update_view_progress.h"
+#include "widgets/update_view_unconfirmed.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -64,6 +65,8 @@ private slots:
     void missingAcknowledgement_data();
     void missingAcknowledgement();
     void startWithoutDevice();
+    void restartIsConfirmed_data();
+    void restartIsConfirmed();
     void startWhileTheVersionQueryHangs();
     void startWritesTheDeviceItShowed_data();
     void startWritesTheDeviceItShowed();
@@ -105,6 +108,7 @@ void TestUpdateFlow::init() {
     QVERIFY(emptyRegistry());
     clearBootloaderWait();
     setUpdateFailureReason({});
+    UpdateViewUnconfirmed::setOutcome({});
     LogsNotifiter::instance()->clearLogs();
     exitCodes.clear();
     app = std::make_unique<AppWindow>();
@@ -364,13 +368,94 @@ void TestUpdateFlow::startWithoutDevice() {
     QVERIFY(home() && home() != window);
 }
 
+void TestUpdateFlow::restartIsConfirmed_data() {
+    QTest::addColumn<int>("fault");    // on the reset, or on the version query after it
+    QTest::addColumn<int>("code");     // the command the fault is on
+    QTest::addColumn<QString>("told"); // the image's version the window expects; empty: its own
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("message"); // %1: the version the image carries, as shown
+
+    const int none = int(hidsim::FaultKind::None);
+    QTest::addRow("back with the image's version") << none << 0 << ""
+                                                   << "/completed"
+                                                   << "Your DORV now runs version %1.";
+    QTest::addRow("never back after the restart")
+        << int(hidsim::FaultKind::NeverReturns) << 0x01 << ""
+        << "/unconfirmed"
+        << "The firmware was written and verified, but the DORV did not come back after its "
+           "restart.";
+    QTest::addRow("back with another version")
+        << none << 0 << "7.7:B0000009"
+        << "/unconfirmed"
+        << "The firmware was written and verified, but the DORV now reports version %1, not 7.7.";
+    QTest::addRow("back without telling its version")
+        << int(hidsim::FaultKind::NoReply) << 0x10 << ""
+        << "/unconfirmed"
+        << "The firmware was written and verified, but after its restart the DORV did not tell "
+           "its version.";
+}
+
+void TestUpdateFlow::restartIsConfirmed() {
+    QFETCH(int, fault);
+    QFETCH(int, code);
+    QFETCH(QString, told);
+    QFETCH(QString, page);
+    QFETCH(QString, message);
+    ConfigNotifier* config = ConfigNotifier::instance();
+    const QString imageVersion = config->firmwareVersion;
+    const auto restore =
+        qScopeGuard([config, imageVersion] { config->firmwareVersion = imageVersion; });
+    const int id = hidsim::attach(dorv(true));
+    if (fault != int(hidsim::FaultKind::None)) {
+        // a device found in its bootloader is not asked its version: the first query is the
+        // one after the restart
+        hidsim::setFault(id, {hidsim::FaultKind(fault), code, 0, 1000});
+    }
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+    testsupport::waitIdle(DevicesNotifier::instance()->devices().first());
+    if (!told.isEmpty()) {
+        config->firmwareVersion = told;
+    }
+
+    tap(findButton(window->footer(), QStringLiteral("Start")));
+
+    // the progress page says what happens while the device restarts, and the sequence waits for
+    // it: no result page before
+    bool restartShown = false;
+    QVERIFY(runUntil(
+        [&] {
+            const auto* progress = app->top<UpdateViewProgress>();
+            const QLabel* line = progress ? progress->phaseLabel() : nullptr;
+            if (line && line->isVisible() &&
+                line->text() == QStringLiteral("Restarting the DORV…")) {
+                // whole, inside the page
+                restartShown = line->height() >= line->sizeHint().height() &&
+                               progress->rect().contains(
+                                   QRect(line->mapTo(progress, QPoint(0, 0)), line->size()));
+            }
+            return app->stack() == QStringList({"/home", page});
+        },
+        flowTimeout));
+    QVERIFY(restartShown);
+    QVERIFY(commandCodes(hidsim::writtenReports(id)).contains(0x01));
+    // verified either way: never the failure page
+    QCOMPARE(bytesOf(hidsim::flash(id)), bytesOf(config->firmwareData));
+    const QString shownImage = MyCustomDialog::_extractBeforeColon(imageVersion);
+    QVERIFY2(showsText(app->navigator->topPage(),
+                       message.contains(QLatin1String("%1")) ? message.arg(shownImage) : message),
+             qPrintable(message));
+    QVERIFY(exitCodes.isEmpty());
+}
+
 void TestUpdateFlow::startWhileTheVersionQueryHangs() {
     // the application does not answer its version query: four attempts of 5 s would hold the
     // device far beyond the bootloader wait
     ConfigNotifier::instance()->receiveTimeout = 5000;
     const auto restore = qScopeGuard([] { ConfigNotifier::instance()->receiveTimeout = 200; });
     const int id = hidsim::attach(dorv());
-    hidsim::setFault(id, {hidsim::FaultKind::NoReply, 0x10, 0, 1000});
+    // only the first query: the DORV answers again once it is back with its new firmware
+    hidsim::setFault(id, {hidsim::FaultKind::NoReply, 0x10, 0, 1});
     MyCustomDialog* window = home();
     QTRY_VERIFY(window->startTarget());
     QTRY_VERIFY(testsupport::logMessages(testsupport::dorvTap())
@@ -700,6 +785,11 @@ void TestUpdateFlow::resultPageControls_data() {
     QTest::addRow("completion close") << "/completed" << complete << "" << 0;
     QTest::addRow("failure Close") << "/updatefail" << failed << "Close" << 1;
     QTest::addRow("failure close") << "/updatefail" << failed << "" << 1;
+    // a verified image whose restart was not confirmed is no confirmed update either
+    const QString unconfirmed = QStringLiteral("The firmware was written and verified, but the "
+                                               "DORV did not come back after its restart.");
+    QTest::addRow("unconfirmed Close") << "/unconfirmed" << unconfirmed << "Close" << 1;
+    QTest::addRow("unconfirmed close") << "/unconfirmed" << unconfirmed << "" << 1;
     QTest::addRow("no device Ok") << "/nodevcie" << noDevice << "Ok" << -1;
     QTest::addRow("no device close") << "/nodevcie" << noDevice << "" << -1;
     QTest::addRow("up to date Ok") << "/noupdate" << upToDate << "Ok" << -1;

@@ -15,6 +15,8 @@ QString routeName(RouteEnum route) {
         return QStringLiteral("/completed");
     case RouteEnum::updateFail:
         return QStringLiteral("/updatefail");
+    case RouteEnum::unconfirmed:
+        return QStringLiteral("/unconfirmed");
     }
     return {};
 }

@@ -6,9 +6,10 @@
 class Navigator;
 
 /// The pages the update flow opens through Global::push.
-enum class RouteEnum { home, progress, noDevice, completed, updateFail };
+enum class RouteEnum { home, progress, noDevice, completed, updateFail, unconfirmed };
 
-/// "/home", "/progress", "/nodevcie", "/completed", "/updatefail" by the value's index.
+/// "/home", "/progress", "/nodevcie", "/completed", "/updatefail", "/unconfirmed" by the value's
+/// index.
 QString routeName(RouteEnum route);
 
 /// The process-wide handle to the application's navigator; yields none before the root exists.

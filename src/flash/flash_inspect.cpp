@@ -35,12 +35,15 @@ QCoro::Task<int> FlashTool::_list() {
     for (const DeviceHolder& holder : devices) {
         const DeviceModel& model = holder->deviceModel;
         const QString serial = serialNumberOf(model);
-        rows.append({FlashOutput::printable(model.id),
-                     toHexString(model.vid) + QLatin1Char(':') + toHexString(model.pid),
-                     toHexString(model.usagePage), modeText(model),
-                     FlashOutput::printable(shownVersion(model)),
-                     serial.isEmpty() ? QStringLiteral("-") : FlashOutput::printable(serial),
-                     FlashOutput::printable(model.name)});
+        rows.append(
+            {FlashOutput::printable(model.id),
+             toHexString(model.vid) + QLatin1Char(':') + toHexString(model.pid),
+             toHexString(model.usagePage), modeText(model),
+             holder->updatedElsewhere().isEmpty()
+                 ? FlashOutput::printable(shownVersion(model))
+                 : QStringLiteral("busy: ") + FlashOutput::printable(holder->updatedElsewhere()),
+             serial.isEmpty() ? QStringLiteral("-") : FlashOutput::printable(serial),
+             FlashOutput::printable(model.name)});
     }
     QList<qsizetype> widths;
     for (qsizetype column = 0; column < headers.size(); ++column) {
@@ -62,7 +65,11 @@ QCoro::Task<int> FlashTool::_list() {
         _output.result(line(headers), {});
     }
     for (qsizetype i = 0; i < devices.size(); ++i) {
-        _output.result(line(rows[i]), deviceJson(devices[i]->deviceModel));
+        QJsonObject event = deviceJson(devices[i]->deviceModel);
+        if (const QString& holder = devices[i]->updatedElsewhere(); !holder.isEmpty()) {
+            event.insert(QStringLiteral("busy"), holder);
+        }
+        _output.result(line(rows[i]), event);
     }
     co_return FlashExit::ok;
 }

@@ -297,6 +297,8 @@ Exit status:
   0   every device updated or up to date (list, info: done)
   1   an update failed, or was stopped (the device is then left in its bootloader)
   2   no matching device
+  3   a device was left alone because another program of ours is updating it (with --all
+      the others were updated)
   64  the command line is wrong
   65  the image cannot be used, or carries no version header (see --no-header-check)
 

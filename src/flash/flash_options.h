@@ -11,6 +11,7 @@ namespace FlashExit {
 inline constexpr int ok = 0;        ///< every device updated or up to date; listed; described
 inline constexpr int failed = 1;    ///< an update failed or was stopped
 inline constexpr int noDevice = 2;  ///< no matching device
+inline constexpr int busy = 3;      ///< a device was left alone: another program updates it
 inline constexpr int usage = 64;    ///< the command line is wrong
 inline constexpr int badImage = 65; ///< the image cannot be used (or has no version header)
 } // namespace FlashExit

@@ -193,9 +193,10 @@ QCoro::Task<QList<DeviceHolder>> FlashTool::_findDevices() {
 
 QCoro::Task<> FlashTool::_awaitVersions(QList<DeviceHolder> holders) {
     // each holder asked its device when the registry made it; the query ends by itself, with
-    // "0.0" when the device does not answer
+    // "0.0" when the device does not answer, or waits while another program updates the device,
+    // which is then not waited for
     for (const DeviceHolder& holder : std::as_const(holders)) {
-        while (holder->deviceModel.version.isEmpty()) {
+        while (holder->deviceModel.version.isEmpty() && holder->updatedElsewhere().isEmpty()) {
             co_await qCoro(holder.get(), &DevicesModelNotifiter::changed);
         }
     }

@@ -317,6 +317,19 @@ QCoro::Task<> FlashTool::_runOne(Run* run) {
         }
         break;
     }
+    case DeviceUpdate::Status::busy:
+        run->result = QStringLiteral("busy");
+        run->detail = update->reason();
+        _output.deviceDone(run->line, QStringLiteral("busy: left alone"), {}, true);
+        _output.error(QStringLiteral("%1: left alone: %2")
+                          .arg(FlashOutput::printable(run->name()), update->reason()),
+                      {{eventKey, QStringLiteral("error")},
+                       {deviceKey, run->label},
+                       {QStringLiteral("result"), run->result},
+                       {QStringLiteral("step"), QStringLiteral("claim")},
+                       {QStringLiteral("message"), update->reason()},
+                       {QStringLiteral("left"), leftName(update->left())}});
+        break;
     case DeviceUpdate::Status::failed:
     case DeviceUpdate::Status::stopped: {
         const bool stopped = update->status() == DeviceUpdate::Status::stopped;
@@ -350,6 +363,7 @@ int FlashTool::_summarize() {
     int upToDate = 0;
     int failed = 0;
     int stopped = 0;
+    int busy = 0;
     int byCount = 0;
     qsizetype labelWidth = 0;
     qsizetype serialWidth = 1;
@@ -369,6 +383,8 @@ int FlashTool::_summarize() {
             ++upToDate;
         } else if (run->result == QLatin1String("stopped")) {
             ++stopped;
+        } else if (run->result == QLatin1String("busy")) {
+            ++busy;
         } else {
             ++failed;
         }
@@ -398,7 +414,9 @@ int FlashTool::_summarize() {
                            QStringLiteral("  ") + detail,
                        event);
     }
-    const int status = failed + stopped > 0 ? FlashExit::failed : FlashExit::ok;
+    const int status = failed + stopped > 0 ? FlashExit::failed
+                       : busy > 0           ? FlashExit::busy
+                                            : FlashExit::ok;
     QString totals = QStringLiteral("%1 updated, %2 up to date, %3 failed")
                          .arg(updated)
                          .arg(upToDate)
@@ -406,11 +424,15 @@ int FlashTool::_summarize() {
     if (stopped > 0) {
         totals += QStringLiteral(", %1 stopped").arg(stopped);
     }
+    if (busy > 0) {
+        totals += QStringLiteral(", %1 busy").arg(busy);
+    }
     _output.result(totals + QLatin1Char('.'), {{eventKey, QStringLiteral("end")},
                                                {QStringLiteral("updated"), updated},
                                                {QStringLiteral("upToDate"), upToDate},
                                                {QStringLiteral("failed"), failed},
                                                {QStringLiteral("stopped"), stopped},
+                                               {QStringLiteral("busy"), busy},
                                                {QStringLiteral("pairedByCount"), byCount},
                                                {QStringLiteral("exitStatus"), status}});
     if (byCount > 0 && _output.style() != FlashOutput::Style::json) {

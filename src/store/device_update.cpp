@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <chrono>
 
@@ -56,7 +57,66 @@ void DeviceUpdate::_finish(Status status, const QString& reason, Left left) {
     _reason = reason;
     _left = left;
     _writing = false;
+    _claim.reset(); // free for other programs before anyone hears of the end
     emit finished();
+}
+
+QCoro::Task<bool> DeviceUpdate::_claimDevice() {
+    const QPointer<DeviceUpdate> self(this);
+    const std::shared_ptr<HidEntry> entry = _device->deviceModel.device;
+    if (!entry) {
+        co_return true; // a record without a device: nothing to keep others from
+    }
+    // A short command (a version query of ours, here or in another program) ends within one
+    // read time-out; a little more is allowed before the device is taken as busy.
+    constexpr std::chrono::milliseconds shortCommandLimit{7000};
+    constexpr std::chrono::milliseconds retry{50};
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        DeviceClaim::Refusal refusal;
+        _claim = DeviceClaim::take(*entry, DeviceClaim::Kind::exclusive, &refusal);
+        if (_claim) {
+            co_return true;
+        }
+        if (!refusal.onlyShortHolders) {
+            _finish(Status::busy, DeviceClaim::busyText(refusal.holder), Left::asFound);
+            co_return false;
+        }
+        if (_stopRequested) {
+            _finish(Status::stopped, QStringLiteral("Stopped before anything was sent."),
+                    Left::asFound);
+            co_return false;
+        }
+        if (clock.elapsed() >= shortCommandLimit.count()) {
+            _finish(Status::busy,
+                    QStringLiteral("This DORV is kept busy by another program of ours."),
+                    Left::asFound);
+            co_return false;
+        }
+        _device->stopVersionQuery(); // our own query gives way at once
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(retry);
+        co_await pause;
+        if (!self) {
+            co_return false;
+        }
+    }
+}
+
+bool DeviceUpdate::_claimNode(const DeviceHolder& holder, Left left) {
+    const std::shared_ptr<HidEntry> entry = holder->deviceModel.device;
+    if (!_claim || !entry) {
+        return true;
+    }
+    DeviceClaim::Refusal refusal;
+    if (_claim->addNode(entry->path, &refusal)) {
+        return true;
+    }
+    _finish(Status::busy,
+            DeviceClaim::busyText(refusal.onlyShortHolders ? QString() : refusal.holder), left);
+    return false;
 }
 
 void DeviceUpdate::stop() {
@@ -76,6 +136,11 @@ QCoro::Task<> DeviceUpdate::run() {
         _finish(Status::failed, problem, Left::asFound);
         co_return;
     }
+    QCoro::Task<bool> claiming = _claimDevice();
+    const bool claimed = co_await claiming;
+    if (!claimed) {
+        co_return; // ended by _claimDevice
+    }
     DeviceHolder target = _device;
     if (!_device->deviceModel.isEl) {
         _jumped = true;
@@ -87,6 +152,9 @@ QCoro::Task<> DeviceUpdate::run() {
         }
     }
     _bootloader = target;
+    if (target != _device && !_claimNode(target, Left::inBootloader)) {
+        co_return;
+    }
     emit writing(target);
     if (_stopRequested) {
         _bootloader->requestWriteStop();
@@ -124,6 +192,9 @@ QCoro::Task<> DeviceUpdate::run() {
         co_return; // ended by _restart
     }
     _application = application;
+    if (!_claimNode(application, Left::asFound)) {
+        co_return;
+    }
     emit backInApplication(application);
     QCoro::Task<> reading = _awaitVersion(application);
     co_await reading;

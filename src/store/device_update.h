@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/device_claim.h"
 #include "store/devices_notifiter.h"
 #include "store/update_sequence.h"
 
@@ -16,10 +17,19 @@
 /// application to come back and report its version.
 ///
 /// Several can run at once, one per device; they share nothing but the registry and the watch.
+/// Each holds an exclusive DeviceClaim on its device from before the first command until it
+/// ends, so that no other process of ours talks to the device meanwhile; a device another of
+/// our processes updates is left alone and the update ends as busy.
 class DeviceUpdate : public QObject {
     Q_OBJECT
 public:
-    enum class Status { running, updated, failed, stopped };
+    enum class Status {
+        running,
+        updated,
+        failed,
+        stopped,
+        busy, ///< another of our programs updates the device: nothing was sent to it
+    };
     /// Where the device was left when the update did not complete.
     enum class Left {
         asFound,      ///< not touched, or still running its application
@@ -70,6 +80,12 @@ signals:
 private:
     void _begin(UpdateStep step);
     void _finish(Status status, const QString& reason, Left left);
+    /// Takes the claim on the device, waiting while only short commands hold it; false (and the
+    /// update ended) when another update holds it or a stop came first.
+    QCoro::Task<bool> _claimDevice();
+    /// Adds the node the device came back under to the claim; false (and the update ended)
+    /// when another process holds it.
+    bool _claimNode(const DeviceHolder& holder, Left left);
     QCoro::Task<DeviceHolder> _enterBootloader(DeviceHolder source);
     QCoro::Task<DeviceHolder> _restart(DeviceHolder bootloader);
     QCoro::Task<> _awaitVersion(DeviceHolder application);
@@ -85,4 +101,5 @@ private:
     bool _jumped = false;
     bool _writing = false;
     bool _stopRequested = false;
+    std::unique_ptr<DeviceClaim> _claim;
 };

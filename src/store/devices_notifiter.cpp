@@ -8,6 +8,8 @@
 
 #include <QTimer>
 
+#include <qcoro/qcorotimer.h>
+
 #include <qcoro/qcorofuture.h>
 
 namespace {
@@ -79,6 +81,28 @@ void DevicesModelNotifiter::udateProgress(double value) {
     emit changed();
 }
 
+void DevicesModelNotifiter::setUpdatedElsewhere(const QString& holder) {
+    if (_updatedElsewhere != holder) {
+        _updatedElsewhere = holder;
+        emit changed();
+    }
+}
+
+bool DevicesModelNotifiter::_claimForCommand(std::unique_ptr<DeviceClaim>* claim) {
+    if (!deviceModel.device) {
+        return true;
+    }
+    DeviceClaim::Refusal refusal;
+    *claim = DeviceClaim::take(*deviceModel.device, DeviceClaim::Kind::shared, &refusal);
+    if (*claim) {
+        setUpdatedElsewhere({});
+        return true;
+    }
+    setUpdatedElsewhere(refusal.holder);
+    LogsNotifiter::instance()->addLog(devicesTap, DeviceClaim::busyText(refusal.holder));
+    return false;
+}
+
 void DevicesModelNotifiter::_stopVersionQuery() {
     if (_versionQuery) {
         _versionQuery->cancel();
@@ -86,9 +110,36 @@ void DevicesModelNotifiter::_stopVersionQuery() {
 }
 
 QCoro::Task<> DevicesModelNotifiter::updateVersion() {
-    const DeviceHolder self = shared_from_this();
+    const std::weak_ptr<DevicesModelNotifiter> weak = weak_from_this();
     auto token = std::make_shared<CancelToken>();
     _versionQuery = token;
+    std::unique_ptr<DeviceClaim> claim;
+    if (deviceModel.device) {
+        // While another of our programs updates the device the query waits: it is asked again
+        // now and then until the device is free, the query is cut short, or the holder is gone.
+        for (;;) {
+            DeviceClaim::Refusal refusal;
+            claim = DeviceClaim::take(*deviceModel.device, DeviceClaim::Kind::shared, &refusal);
+            if (claim) {
+                break;
+            }
+            setUpdatedElsewhere(refusal.holder);
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(
+                std::max(std::chrono::milliseconds(50), timingSettings().devicePollInterval / 4));
+            co_await pause;
+            const DeviceHolder alive = weak.lock(); // `this` is valid only while it is
+            if (!alive || token->isCancelled()) {
+                co_return;
+            }
+        }
+        setUpdatedElsewhere({});
+    }
+    const DeviceHolder self = weak.lock();
+    if (!self) {
+        co_return;
+    }
     const auto guard = co_await _operationLock.lock();
     const QString version = co_await protocol->getDeviceVersion(token);
     if (_versionQuery == token) {
@@ -113,6 +164,13 @@ QCoro::Task<> DevicesModelNotifiter::setBootLoader(std::function<void(bool)> req
     _stopVersionQuery();
     {
         const auto guard = co_await _operationLock.lock();
+        std::unique_ptr<DeviceClaim> claim;
+        if (!_claimForCommand(&claim)) {
+            if (requestWritten) {
+                requestWritten(false);
+            }
+            co_return; // not sent: the device stays where it is
+        }
         co_await protocol->setBootloaderMode(std::move(requestWritten));
     }
     DevicesNotifier::instance()->removeDevice(self);
@@ -122,6 +180,10 @@ QCoro::Task<bool> DevicesModelNotifiter::setLocaladdress() {
     const DeviceHolder self = shared_from_this();
     _stopVersionQuery();
     const auto guard = co_await _operationLock.lock();
+    std::unique_ptr<DeviceClaim> claim;
+    if (!_claimForCommand(&claim)) {
+        co_return false;
+    }
     const bool result = co_await protocol->sendRstCommand();
     co_return result;
 }
@@ -130,6 +192,10 @@ QCoro::Task<bool> DevicesModelNotifiter::writeFirmware() {
     const DeviceHolder self = shared_from_this();
     _stopVersionQuery();
     const auto guard = co_await _operationLock.lock();
+    std::unique_ptr<DeviceClaim> claim;
+    if (!_claimForCommand(&claim)) {
+        co_return false;
+    }
     const bool result = co_await protocol->writeFirmware();
     co_return result;
 }
@@ -138,6 +204,10 @@ QCoro::Task<bool> DevicesModelNotifiter::verifyFirmware() {
     const DeviceHolder self = shared_from_this();
     _stopVersionQuery();
     const auto guard = co_await _operationLock.lock();
+    std::unique_ptr<DeviceClaim> claim;
+    if (!_claimForCommand(&claim)) {
+        co_return false;
+    }
     const bool result = co_await protocol->verifyFirmware();
     co_return result;
 }
@@ -147,6 +217,10 @@ QCoro::Task<> DevicesModelNotifiter::resetDevice() {
     _stopVersionQuery();
     {
         const auto guard = co_await _operationLock.lock();
+        std::unique_ptr<DeviceClaim> claim;
+        if (!_claimForCommand(&claim)) {
+            co_return; // not sent: the device stays where it is
+        }
         co_await protocol->rebootDevice();
     }
     DevicesNotifier::instance()->removeDevice(self);
@@ -234,6 +308,13 @@ QCoro::Task<> DevicesNotifier::getHidDevices() {
         LogsNotifiter::instance()->addLog(devicesTap, QStringLiteral("Lost device: ") +
                                                           holder->deviceModel.name);
         changedInCycle = true;
+    }
+
+    // another program of ours may have started or ended an update of a listed device
+    for (const DeviceHolder& holder : std::as_const(deviceList)) {
+        if (holder->deviceModel.device) {
+            holder->setUpdatedElsewhere(DeviceClaim::updatedElsewhere(*holder->deviceModel.device));
+        }
     }
 
     if (changedInCycle) {

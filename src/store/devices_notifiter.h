@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/async_mutex.h"
+#include "common/device_claim.h"
 #include "common/hid_io.h"
 
 #include <QHash>
@@ -96,6 +97,16 @@ public:
     /// Operations on one device run one after another, in the order they were started, so
     /// that two of them can never take each other's replies.
     AsyncMutex& operationLock() { return _operationLock; }
+    /// Cuts a version query under way short, as any operation a user starts does.
+    void stopVersionQuery() { _stopVersionQuery(); }
+
+    /// "<program> (process <pid>)" while another of our processes updates this device, else
+    /// empty. Kept by the registry's polling and by the holder's own operations, which leave
+    /// such a device alone: the version query waits until the device is free, the others fail
+    /// without sending anything.
+    const QString& updatedElsewhere() const { return _updatedElsewhere; }
+    /// Sets updatedElsewhere() and announces a change when it differs.
+    void setUpdatedElsewhere(const QString& holder);
 
 signals:
     void changed();
@@ -104,11 +115,15 @@ private:
     explicit DevicesModelNotifiter(DeviceModel model);
     /// Called by every operation a user starts: a version query still under way gives way.
     void _stopVersionQuery();
+    /// A short claim for a command: true with `claim` set (or left null for a record without a
+    /// device) when the command may go out; false when another process updates the device.
+    bool _claimForCommand(std::unique_ptr<DeviceClaim>* claim);
 
     AsyncMutex _operationLock;
     /// Set while the version step runs.
     std::shared_ptr<CancelToken> _versionQuery;
     HidCancelFlag _writeStop = std::make_shared<std::atomic<bool>>(false);
+    QString _updatedElsewhere;
 };
 
 /// Versions read per device id, shared by all holders, for the life of the process.

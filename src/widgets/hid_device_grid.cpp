@@ -146,18 +146,21 @@ ActionCell::ActionCell(DeviceHolder holder, QWidget* parent)
         }
     });
     connect(_enterBl, &QPushButton::clicked, this, [this] {
-        if (!_inBootloader) {
+        if (!_inBootloader && _holder->updatedElsewhere().isEmpty()) {
             // not awaited: the holder leaves the registry when the request has finished, and
             // the table follows the registry
             _holder->setBootLoader();
         }
     });
-    connect(ConfigNotifier::instance(), &ConfigNotifier::changed, this, [this] {
+    const auto scheduleBuild = [this] {
         if (!_buildQueued) {
             _buildQueued = true;
             QMetaObject::invokeMethod(this, &ActionCell::_build, Qt::QueuedConnection);
         }
-    });
+    };
+    connect(ConfigNotifier::instance(), &ConfigNotifier::changed, this, scheduleBuild);
+    // another program of ours starting or ending an update of this device
+    connect(_holder.get(), &DevicesModelNotifiter::changed, this, scheduleBuild);
     _build();
 }
 
@@ -165,9 +168,14 @@ void ActionCell::_build() {
     _buildQueued = false;
     const auto* config = ConfigNotifier::instance();
     _inBootloader = _holder->deviceModel.name.toLower().contains(QStringLiteral("bootloader"));
-    _canUpdate = !config->firmwareData.isEmpty() && _inBootloader;
+    // a device another program of ours updates is left alone: both actions grey
+    const QString busy = _holder->updatedElsewhere();
+    _canUpdate = !config->firmwareData.isEmpty() && _inBootloader && busy.isEmpty();
     setLabelColor(_update, _canUpdate ? activeColor() : inactiveColor());
-    setLabelColor(_enterBl, _inBootloader ? inactiveColor() : activeColor());
+    setLabelColor(_enterBl, _inBootloader || !busy.isEmpty() ? inactiveColor() : activeColor());
+    const QString why = busy.isEmpty() ? QString() : DeviceClaim::busyText(busy);
+    _update->setToolTip(why);
+    _enterBl->setToolTip(why);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,24 @@ namespace {
 void exitProgram() {
     appExit(0);
 }
+
+QString& runningVersionSlot() {
+    static QString version;
+    return version;
+}
 } // namespace
+
+void UpdateViewComplete::setRunningVersion(const QString& version) {
+    runningVersionSlot() = version;
+}
+
+QString UpdateViewComplete::runningVersion() {
+    return runningVersionSlot();
+}
+
+QString UpdateViewComplete::runningVersionText(const QString& version) {
+    return QStringLiteral("Your DORV now runs version ") + version + QLatin1Char('.');
+}
 
 UpdateViewComplete::UpdateViewComplete(QWidget* parent)
     : CustomWindow(_body(), getFooter(), &exitProgram, parent) {}
@@ -23,6 +40,12 @@ QWidget* UpdateViewComplete::_body() {
     layout->addWidget(plainLabel(QStringLiteral(
                           "The update of your version of the DORV\nfirmware is now completed.")),
                       0, Qt::AlignLeft | Qt::AlignBottom);
+    if (const QString version = runningVersion(); !version.isEmpty()) {
+        // the version comes from the device: plain text
+        QLabel* running = plainLabel(runningVersionText(version));
+        running->setObjectName(QStringLiteral("runningVersion"));
+        layout->addWidget(running, 0, Qt::AlignLeft | Qt::AlignBottom);
+    }
     return body;
 }
 

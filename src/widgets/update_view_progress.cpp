@@ -4,6 +4,7 @@
 #include "navigator.h" // global.h keeps a QPointer<Navigator>, which needs the whole type
 
 #include "common/global.h"
+#include "my_custom_dialog.h"
 #include "widgets/update_progress_dialog.h"
 #include "widgets/update_view_common.h"
 
@@ -67,10 +68,52 @@ bool ProgressView::isBusy() const {
     return _bar->maximum() == 0;
 }
 
+namespace {
+
+QString& phaseSlot() {
+    static QString text;
+    return text;
+}
+
+/// The progress pages alive, to be told of a new phase.
+QList<UpdateViewProgress*>& livePages() {
+    static QList<UpdateViewProgress*> pages;
+    return pages;
+}
+
+} // namespace
+
 UpdateViewProgress::UpdateViewProgress(QWidget* parent)
     : CustomWindow(getBody(), nullptr, &UpdateViewProgress::closeTest, parent) {
     connect(DevicesNotifier::instance(), &DevicesNotifier::changed, this,
             &UpdateViewProgress::_scheduleBuild);
+    livePages().append(this);
+}
+
+UpdateViewProgress::~UpdateViewProgress() {
+    livePages().removeAll(this);
+}
+
+void UpdateViewProgress::setPhaseText(const QString& text) {
+    if (phaseSlot() == text) {
+        return;
+    }
+    phaseSlot() = text;
+    rebuildAll();
+}
+
+void UpdateViewProgress::rebuildAll() {
+    for (UpdateViewProgress* page : std::as_const(livePages())) {
+        page->_scheduleBuild();
+    }
+}
+
+QString UpdateViewProgress::phaseText() {
+    return phaseSlot();
+}
+
+QLabel* UpdateViewProgress::phaseLabel() const {
+    return body() ? body()->findChild<QLabel*>(QStringLiteral("progressPhase")) : nullptr;
 }
 
 QWidget* UpdateViewProgress::getBody() {
@@ -86,6 +129,13 @@ QWidget* UpdateViewProgress::getBody() {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new ProgressView(std::move(holder)));
+    if (const QString phase = phaseText(); !phase.isEmpty()) {
+        QLabel* line = plainLabel(phase);
+        line->setObjectName(QStringLiteral("progressPhase"));
+        // in line with the view's own texts
+        line->setContentsMargins(16, 0, 16, 0);
+        layout->addWidget(line);
+    }
     layout->addStretch(1);
     return body;
 }
@@ -102,6 +152,7 @@ void UpdateViewProgress::closeTest() {
         }
     }
     cancelBootloaderWait();
+    MyCustomDialog::abandonBootloaderWait();
     Global::push(RouteEnum::home);
 }
 

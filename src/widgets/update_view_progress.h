@@ -44,13 +44,24 @@ class UpdateViewProgress : public CustomWindow {
     Q_OBJECT
 public:
     explicit UpdateViewProgress(QWidget* parent = nullptr);
+    ~UpdateViewProgress() override;
 
     /// The progress view for the registry as it stands.
     static QWidget* getBody();
     /// The title-bar close of this page.
     static void closeTest();
 
+    /// A line under the progress view telling what the update does beyond the write
+    /// ("Restarting the DORV…"); empty: no line. Every progress page shows it at once.
+    static void setPhaseText(const QString& text);
+    static QString phaseText();
+    /// Has every progress page build its body again, as on a registry change (the holder being
+    /// written became known).
+    static void rebuildAll();
+
     ProgressView* progressView() const;
+    /// The line of setPhaseText(), or null while there is none.
+    QLabel* phaseLabel() const;
 
 protected:
     void showEvent(QShowEvent* event) override;

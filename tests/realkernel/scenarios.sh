@@ -305,5 +305,42 @@ $(cat "$dorv_log")"
     echo "dorv-flash updated the device through the real HID stack"
 }
 
+# Two dorv-flash processes on the one DORV, as two terminals would run them: the first is held
+# still once it writes (SIGSTOP), so that it keeps its claim for as long as the second runs. The
+# second must leave the device alone (status 3, the first named as its holder); the first then
+# completes and the flash holds the image. The claims' lock files go where a user's would when
+# /run/lock is missing: $XDG_RUNTIME_DIR.
+scenario_two_programs() {
+    [[ -n "${DORV_FLASH:-}" ]] || fail "no DORV_FLASH=program given to this scenario"
+    start_dorv --flash "$OUT/flash.bin"
+    local runner=(env -u DISPLAY -u WAYLAND_DISPLAY) first second=0 deadline
+    if [[ "$(ldd "$DORV_FLASH" 2>/dev/null)" == *libasan* ]]; then
+        runner+=(LSAN_OPTIONS="suppressions=$here/../e2e/lsan.supp")
+    fi
+    "${runner[@]}" "$DORV_FLASH" update --json --wait 30 >"$OUT/first.out" 2>"$OUT/first.err" &
+    first=$!
+    deadline=$((SECONDS + 120))
+    until grep -q '"event":"progress"' "$OUT/first.out"; do
+        kill -0 "$first" 2>/dev/null || fail "the first dorv-flash ended before it wrote a block:
+$(cat "$OUT/first.out" "$OUT/first.err")"
+        ((SECONDS < deadline)) || fail "the first dorv-flash wrote no block within 120 s"
+        sleep 0.05
+    done
+    kill -STOP "$first"
+    "${runner[@]}" timeout 180 "$DORV_FLASH" update --json --wait 30 \
+        >"$OUT/second.out" 2>"$OUT/second.err" || second=$?
+    kill -CONT "$first"
+    local status=0
+    wait "$first" || status=$?
+    cat "$OUT/first.out" "$OUT/second.out"
+    ((second == 3)) || fail "the second dorv-flash ended with status $second, not 3 (busy)"
+    grep -qF "\"message\":\"This DORV is being updated by dorv-flash (process $first).\"" \
+        "$OUT/second.out" || fail "the second dorv-flash did not name the first as the holder"
+    ((status == 0)) || fail "the first dorv-flash ended with status $status"
+    expect_flash_holds_image
+    device_ends_in application
+    echo "the second dorv-flash left the DORV to the first, which updated it"
+}
+
 [[ $# -eq 1 ]] && declare -F "scenario_$1" >/dev/null || fail "no scenario '${1:-}'"
 "scenario_$1"
