@@ -31,7 +31,8 @@ busybox=$(command -v busybox || true)
 [[ -n "$busybox" ]] || unavailable "busybox is not installed (scripts/install-deps.sh --test installs busybox-static)"
 
 # linux-image-amd64 only depends on the current versioned kernel package; newer releases split
-# that package into parts (the image itself, its modules), which are its own linux-* dependencies.
+# that package into parts (the kernel binary, its modules, their lists such as modules.builtin),
+# which are its own versioned linux-* dependencies.
 depends_of() {
     apt-cache depends "$1" 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-/ { print $2 }'
 }
@@ -39,7 +40,7 @@ image=$(depends_of linux-image-amd64 | grep -m1 '^linux-image-' || true)
 [[ -n "$image" ]] || unavailable "apt-cache knows no linux-image-amd64 here (not a Debian system, or no package lists: apt-get update)"
 packages=("$image")
 for part in $(depends_of "$image"); do
-    case $part in linux-image-* | linux-binary-* | linux-modules-*) packages+=("$part") ;; esac
+    case $part in linux-image-* | linux-binary-* | linux-modules-* | linux-base-*) packages+=("$part") ;; esac
 done
 
 mkdir -p "$dest/debs" "$dest/root"
