@@ -103,6 +103,7 @@ private slots:
     void commands_data();
     void commands();
     void linksNeitherGuiNorWidgets();
+    void interruptDuringWrite_data();
     void interruptDuringWrite();
     void interruptWhileWaiting();
 
@@ -392,8 +393,26 @@ void TstFlashCommands::linksNeitherGuiNorWidgets() {
     }
 }
 
+void TstFlashCommands::interruptDuringWrite_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("asked"); // the question after the first delivery; empty: none
+    QTest::addColumn<QString>("told");  // what the program says on standard error
+    QTest::addRow("Ctrl+C twice") << int(SIGINT) << "Press Ctrl+C again"
+                                  << "stopping: each write ends after the block under way";
+    // the end of a session: no one is there to press twice
+    QTest::addRow("SIGTERM") << int(SIGTERM) << ""
+                             << "SIGTERM received: stopping; each write ends after the block "
+                                "under way";
+    QTest::addRow("SIGHUP") << int(SIGHUP) << ""
+                            << "SIGHUP received: stopping; each write ends after the block under "
+                               "way";
+}
+
 void TstFlashCommands::interruptDuringWrite() {
-    // slow enough that the write is still running when the presses arrive: about half a minute
+    QFETCH(int, signal);
+    QFETCH(QString, asked);
+    QFETCH(QString, told);
+    // slow enough that the write is still running when the signals arrive: about half a minute
     // for the image, against the milliseconds it takes to deliver two signals; the stop comes
     // after the block under way, within a few seconds
     QProcess process;
@@ -417,9 +436,12 @@ void TstFlashCommands::interruptDuringWrite() {
         return (onErr ? err : out).contains(text);
     };
     QVERIFY2(waitFor(QStringLiteral("writing 40960 bytes"), false), qPrintable(out + err));
-    ::kill(pid_t(process.processId()), SIGINT);
-    QVERIFY2(waitFor(QStringLiteral("Press Ctrl+C again"), true), qPrintable(out + err));
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
+    if (!asked.isEmpty()) {
+        QVERIFY2(waitFor(asked, true), qPrintable(out + err));
+        ::kill(pid_t(process.processId()), signal);
+    }
+    QVERIFY2(waitFor(told, true), qPrintable(out + err));
 
     const Outcome outcome = finish(process);
     out += outcome.out;

@@ -1,5 +1,6 @@
 #include "flash/flash_tool.h"
 
+#include "common/signal_relay.h"
 #include "common/timing.h"
 #include "flash/flash_interrupt.h"
 #include "flash/flash_output.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 
 // The commands' shared steps (configuration, image, devices, versions) and Ctrl+C; list and info
 // are in flash_inspect.cpp, update in flash_update.cpp.
@@ -28,6 +30,19 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds pollInterval = 100ms;
 /// After --wait has seen a first device, one more look for those plugged in with it.
 constexpr std::chrono::milliseconds settleTime = 1000ms;
+
+QString signalName(int number) {
+    switch (number) {
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef SIGHUP
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    default:
+        return QStringLiteral("signal %1").arg(number);
+    }
+}
 
 } // namespace
 
@@ -216,6 +231,37 @@ void FlashTool::interrupt() {
                   {{eventKey, QStringLiteral("interrupted")},
                    {QStringLiteral("action"), QStringLiteral("end")}});
     _endNow();
+}
+
+void FlashTool::terminate(int number) {
+    const QString name = signalName(number);
+    const bool running =
+        _updating && std::any_of(_runs.cbegin(), _runs.cend(), [](const auto& run) {
+            return run->update && run->update->status() == DeviceUpdate::Status::running;
+        });
+    if (!running) {
+        _output.error(QStringLiteral("%1 received: ending now.").arg(name),
+                      {{eventKey, QStringLiteral("terminated")},
+                       {QStringLiteral("signal"), name},
+                       {QStringLiteral("action"), QStringLiteral("end")}});
+        _output.endLive();
+        SignalRelay::dieOf(number);
+    }
+    if (_stopping) {
+        return; // already stopping: each write ends after its block
+    }
+    _stopping = true;
+    _output.error(QStringLiteral("%1 received: stopping; each write ends after the block under "
+                                 "way, and the devices stay in their bootloader.")
+                      .arg(name),
+                  {{eventKey, QStringLiteral("terminated")},
+                   {QStringLiteral("signal"), name},
+                   {QStringLiteral("action"), QStringLiteral("stop")}});
+    for (const std::shared_ptr<Run>& run : std::as_const(_runs)) {
+        if (run->update) {
+            run->update->stop();
+        }
+    }
 }
 
 void FlashTool::_endNow() {
