@@ -74,3 +74,18 @@ void SignalRelay::dieOf(int number) {
     std::raise(number);
     std::_Exit(128 + number); // where the signal does not end the process by itself
 }
+
+QString SignalRelay::nameOf(int number) {
+    switch (number) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef SIGHUP
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    default:
+        return QStringLiteral("signal %1").arg(number);
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QString>
 
 class QSocketNotifier;
 
@@ -20,6 +21,8 @@ public:
     /// why), after flushing the standard streams; status 128 + `number` where it does not end
     /// it.
     [[noreturn]] static void dieOf(int number);
+    /// "SIGTERM", "SIGHUP", "SIGINT", or "signal N".
+    static QString nameOf(int number);
 
 signals:
     /// One per delivery.

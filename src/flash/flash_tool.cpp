@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 
 // The commands' shared steps (configuration, image, devices, versions) and Ctrl+C; list and info
 // are in flash_inspect.cpp, update in flash_update.cpp.
@@ -30,19 +29,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds pollInterval = 100ms;
 /// After --wait has seen a first device, one more look for those plugged in with it.
 constexpr std::chrono::milliseconds settleTime = 1000ms;
-
-QString signalName(int number) {
-    switch (number) {
-    case SIGTERM:
-        return QStringLiteral("SIGTERM");
-#ifdef SIGHUP
-    case SIGHUP:
-        return QStringLiteral("SIGHUP");
-#endif
-    default:
-        return QStringLiteral("signal %1").arg(number);
-    }
-}
 
 } // namespace
 
@@ -234,7 +220,7 @@ void FlashTool::interrupt() {
 }
 
 void FlashTool::terminate(int number) {
-    const QString name = signalName(number);
+    const QString name = SignalRelay::nameOf(number);
     const bool running =
         _updating && std::any_of(_runs.cbegin(), _runs.cend(), [](const auto& run) {
             return run->update && run->update->status() == DeviceUpdate::Status::running;
