@@ -217,6 +217,13 @@ void TstFlashCommands::commands_data() {
         << L{"/dev/hidraw-sim0 (SIM0001): update failed at write: The device refused block 2.",
              "left waiting in its bootloader"}
         << L{"blocks 1", "image"} << "built-in";
+    QTest::addRow("--all: one unplugged mid-write, the other is updated")
+        << L{"update", "--all"} << L{"DORV_SIM_DEVICES=2", "DORV_SIM_FAULT=readerror:0xC1:100"} << 1
+        << L{"1 updated, 0 up to date, 1 failed.", "Unplugged during the write."}
+        << L{"/dev/hidraw-sim0 (SIM0001): update failed at write: The connection to the device "
+             "was lost during block 2.",
+             "The device was unplugged during the write."}
+        << L{"blocks 1", "image"} << "built-in";
 
     QTest::addRow("--if-newer: 2.9 is older than 2.10")
         << L{"update", "--if-newer", "--image", "{v210.bin}"}

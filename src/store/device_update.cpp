@@ -106,8 +106,14 @@ QCoro::Task<> DeviceUpdate::run() {
     _writing = false;
     if (!outcome.ok) {
         _step = outcome.step;
-        _finish(_stopRequested ? Status::stopped : Status::failed, outcome.reason,
-                outcome.step == UpdateStep::check ? Left::asFound : Left::inBootloader);
+        Left left = Left::inBootloader;
+        if (outcome.step == UpdateStep::check) {
+            left = Left::asFound;
+        } else if (target->protocol->lastFailure == CommandFailure::Lost) {
+            // a lost connection is a device that went away, not one waiting to be written again
+            left = Left::unplugged;
+        }
+        _finish(_stopRequested ? Status::stopped : Status::failed, outcome.reason, left);
         co_return;
     }
     if (_stopRequested) {
