@@ -3,6 +3,7 @@
 #include "common/hid_communication_protocol.h"
 #include "common/timing.h"
 #include "store/device_return_watch.h"
+#include "store/sleep_inhibitor.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -76,6 +77,8 @@ QCoro::Task<> DeviceUpdate::run() {
         _finish(Status::failed, problem, Left::asFound);
         co_return;
     }
+    // no sleep, shutdown or idle action of the session in the middle of the update
+    const SleepInhibitor::Hold awake = SleepInhibitor::hold(_device->protocol->tap);
     DeviceHolder target = _device;
     if (!_device->deviceModel.isEl) {
         _jumped = true;
