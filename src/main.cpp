@@ -42,5 +42,7 @@ int main(int argc, char** argv) {
 
     // The stores are not touched here: each comes into being at its first use by a page.
     MyApp::buildRoot(&window);
+    // the end of the session stops a write between blocks, with a word, rather than in the middle
+    const std::unique_ptr<QObject> sessionEnd = MyApp::watchSessionEnd();
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "build_info.h"
 #include "common/global.h"
+#include "common/signal_relay.h"
 #include "config_setting_widget.h"
 #include "device_list_screen.h"
 #include "my_custom_dialog.h"
@@ -33,6 +34,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <csignal>
 
 namespace {
 
@@ -274,4 +276,15 @@ QCoro::Task<> MyApp::setUpWindow() {
         centreWindow();
     // 13.
     manager->focus();
+}
+
+std::unique_ptr<QObject> MyApp::watchSessionEnd() {
+    QList<int> numbers{SIGTERM};
+#ifdef SIGHUP
+    numbers.append(SIGHUP);
+#endif
+    auto relay = std::make_unique<SignalRelay>(numbers);
+    QObject::connect(relay.get(), &SignalRelay::received, relay.get(),
+                     [](int number) { MyCustomDialog::endOnSignal(number); });
+    return relay;
 }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 #include <qcoro/qcorotask.h>
 
 class QApplication;
@@ -27,4 +29,7 @@ public:
     /// The window set-up sequence: ready, hidden title bar, normal state, centred under the
     /// pointer, transparent, in the task bar, fixed size, not on top, frameless, shown, focused.
     static QCoro::Task<> setUpWindow();
+    /// Relays SIGTERM and SIGHUP (a logout, a shutdown, a closed terminal) to the update window
+    /// (MyCustomDialog::endOnSignal) for as long as the returned object lives.
+    static std::unique_ptr<QObject> watchSessionEnd();
 };

@@ -6,6 +6,7 @@
 #include "common/device_claim.h"
 #include "common/global.h"
 #include "common/hid_communication_protocol.h"
+#include "common/signal_relay.h"
 #include "common/update_failure.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
@@ -38,6 +39,8 @@ struct WindowRun {
     /// The progress page was closed while the update waited for the bootloader: the attempt ends
     /// without a page of its own, as the wait it was.
     bool abandoned = false;
+    /// The signal that asked the program to end while the update ran; 0: none.
+    int endSignal = 0;
 };
 
 std::shared_ptr<WindowRun>& currentRun() {
@@ -152,8 +155,14 @@ QCoro::Task<> runWindowUpdate(DeviceHolder holder) {
         update->status() == DeviceUpdate::Status::updated || update->step() == UpdateStep::restart;
     if (verified) {
         endVerifiedUpdate(*update);
+    } else if (run->endSignal != 0) {
+        failAttempt(QStringLiteral("The update was stopped: the program was asked to end (%1).")
+                        .arg(SignalRelay::nameOf(run->endSignal)));
     } else {
         failAttempt(update->reason());
+    }
+    if (run->endSignal != 0) {
+        appExit(1);
     }
 }
 
@@ -268,6 +277,24 @@ QWidget* MyCustomDialog::footerView(const QList<ButtonsArray>& buttons) {
 
 void MyCustomDialog::startUpdate(DeviceHolder holder) {
     runWindowUpdate(std::move(holder));
+}
+
+void MyCustomDialog::endOnSignal(int number) {
+    const std::shared_ptr<WindowRun> run = currentRun();
+    if (!run || run->update->status() != DeviceUpdate::Status::running) {
+        appExit(0);
+        return;
+    }
+    if (run->endSignal != 0) {
+        return; // already stopping
+    }
+    run->endSignal = number;
+    LogsNotifiter::instance()->addLog(
+        run->update->device()->protocol->tap,
+        QStringLiteral("%1 received: the update stops at its next safe point (a write after the "
+                       "block under way), then the program ends.")
+            .arg(SignalRelay::nameOf(number)));
+    run->update->stop();
 }
 
 void MyCustomDialog::abandonBootloaderWait() {

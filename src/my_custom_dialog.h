@@ -48,6 +48,11 @@ public:
     /// a result page (the progress page was closed, or "Start" pressed again). Does nothing at
     /// other times: a sequence past the wait runs to its end.
     static void abandonBootloaderWait();
+    /// The session is ending (SIGTERM, SIGHUP: `number`). While the window's update runs, it is
+    /// stopped at its next safe point (a write after the block under way), ends on its result
+    /// page with the reason, and the program ends with status 1; at other times the program
+    /// ends at once with status 0.
+    static void endOnSignal(int number);
 
     /// The version text the window shows (before the colon is cut off).
     QString versionText() const { return _version; }

@@ -103,6 +103,7 @@ private slots:
     void commands_data();
     void commands();
     void linksNeitherGuiNorWidgets();
+    void interruptDuringWrite_data();
     void interruptDuringWrite();
     void interruptWhileWaiting();
 
@@ -227,6 +228,13 @@ void TstFlashCommands::commands_data() {
         << L{"1 updated, 0 up to date, 1 failed."}
         << L{"/dev/hidraw-sim0 (SIM0001): update failed at write: The device refused block 2.",
              "left waiting in its bootloader"}
+        << L{"blocks 1", "image"} << "built-in";
+    QTest::addRow("--all: one unplugged mid-write, the other is updated")
+        << L{"update", "--all"} << L{"DORV_SIM_DEVICES=2", "DORV_SIM_FAULT=readerror:0xC1:100"} << 1
+        << L{"1 updated, 0 up to date, 1 failed.", "Unplugged during the write."}
+        << L{"/dev/hidraw-sim0 (SIM0001): update failed at write: The connection to the device "
+             "was lost during block 2.",
+             "The device was unplugged during the write."}
         << L{"blocks 1", "image"} << "built-in";
 
     QTest::addRow("--if-newer: 2.9 is older than 2.10")
@@ -423,8 +431,26 @@ void TstFlashCommands::linksNeitherGuiNorWidgets() {
     }
 }
 
+void TstFlashCommands::interruptDuringWrite_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("asked"); // the question after the first delivery; empty: none
+    QTest::addColumn<QString>("told");  // what the program says on standard error
+    QTest::addRow("Ctrl+C twice") << int(SIGINT) << "Press Ctrl+C again"
+                                  << "stopping: each write ends after the block under way";
+    // the end of a session: no one is there to press twice
+    QTest::addRow("SIGTERM") << int(SIGTERM) << ""
+                             << "SIGTERM received: stopping; each write ends after the block "
+                                "under way";
+    QTest::addRow("SIGHUP") << int(SIGHUP) << ""
+                            << "SIGHUP received: stopping; each write ends after the block under "
+                               "way";
+}
+
 void TstFlashCommands::interruptDuringWrite() {
-    // slow enough that the write is still running when the presses arrive: about half a minute
+    QFETCH(int, signal);
+    QFETCH(QString, asked);
+    QFETCH(QString, told);
+    // slow enough that the write is still running when the signals arrive: about half a minute
     // for the image, against the milliseconds it takes to deliver two signals; the stop comes
     // after the block under way, within a few seconds
     QProcess process;
@@ -448,9 +474,12 @@ void TstFlashCommands::interruptDuringWrite() {
         return (onErr ? err : out).contains(text);
     };
     QVERIFY2(waitFor(QStringLiteral("writing 40960 bytes"), false), qPrintable(out + err));
-    ::kill(pid_t(process.processId()), SIGINT);
-    QVERIFY2(waitFor(QStringLiteral("Press Ctrl+C again"), true), qPrintable(out + err));
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
+    if (!asked.isEmpty()) {
+        QVERIFY2(waitFor(asked, true), qPrintable(out + err));
+        ::kill(pid_t(process.processId()), signal);
+    }
+    QVERIFY2(waitFor(told, true), qPrintable(out + err));
 
     const Outcome outcome = finish(process);
     out += outcome.out;

@@ -25,6 +25,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <csignal>
+
 using namespace updateflow;
 
 namespace {
@@ -67,6 +69,8 @@ private slots:
     void startWithoutDevice();
     void restartIsConfirmed_data();
     void restartIsConfirmed();
+    void endOfSessionStopsTheWrite_data();
+    void endOfSessionStopsTheWrite();
     void startWhileTheVersionQueryHangs();
     void startWritesTheDeviceItShowed_data();
     void startWritesTheDeviceItShowed();
@@ -446,6 +450,56 @@ void TestUpdateFlow::restartIsConfirmed() {
                        message.contains(QLatin1String("%1")) ? message.arg(shownImage) : message),
              qPrintable(message));
     QVERIFY(exitCodes.isEmpty());
+}
+
+void TestUpdateFlow::endOfSessionStopsTheWrite_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("writing"); // false: the update window, nothing running
+    QTest::addRow("SIGTERM during the write") << int(SIGTERM) << true;
+    QTest::addRow("SIGHUP during the write") << int(SIGHUP) << true;
+    QTest::addRow("SIGTERM on the update window") << int(SIGTERM) << false;
+}
+
+void TestUpdateFlow::endOfSessionStopsTheWrite() {
+    QFETCH(int, signal);
+    QFETCH(bool, writing);
+    const std::unique_ptr<QObject> watch = MyApp::watchSessionEnd();
+    hidsim::DeviceConfig config = dorv(true);
+    config.latency = 2ms; // seconds for the image: the signal comes in the middle
+    const int id = hidsim::attach(config);
+    MyCustomDialog* window = home();
+    QTRY_VERIFY(window->startTarget());
+    if (writing) {
+        tap(findButton(window->footer(), QStringLiteral("Start")));
+        QVERIFY(runUntil([id] { return !hidsim::flash(id).empty(); },
+                         flowTimeout)); // a block is programmed
+    }
+    const QStringList before = app->stack();
+
+    ::raise(signal);
+
+    QVERIFY2(runUntil([this] { return !exitCodes.isEmpty(); }, flowTimeout),
+             qPrintable(app->stack().join(QLatin1Char(' '))));
+    QCOMPARE(exitCodes, QList<int>{writing ? 1 : 0});
+    if (!writing) {
+        QCOMPARE(app->stack(), before);
+        return;
+    }
+    QCOMPARE(app->stack(), QStringList({"/home", "/updatefail"}));
+    const QString name = signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGHUP");
+    QCOMPARE(
+        updateFailureReason(),
+        QStringLiteral("The update was stopped: the program was asked to end (%1).").arg(name));
+    QVERIFY(testsupport::logMessages(testsupport::dorvTap())
+                .filter(name + QStringLiteral(" received"))
+                .size() == 1);
+    // whole blocks only, fewer than all, never restarted
+    const std::vector<uint8_t> flash = hidsim::flash(id);
+    const QByteArray image = ConfigNotifier::instance()->firmwareData;
+    const qint64 block = ConfigNotifier::instance()->sRamSize;
+    QVERIFY(qint64(flash.size()) % block == 0 && qint64(flash.size()) < image.size());
+    QCOMPARE(bytesOf(flash), bytesOf(image.left(qsizetype(flash.size()))));
+    QVERIFY(!commandCodes(hidsim::writtenReports(id)).contains(0x01));
 }
 
 void TestUpdateFlow::startWhileTheVersionQueryHangs() {

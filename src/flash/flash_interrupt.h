@@ -2,14 +2,15 @@
 
 #include <QObject>
 
-class QSocketNotifier;
+class SignalRelay;
 
-/// Turns SIGINT (Ctrl+C) into a Qt signal on the event loop's thread. The signal handler only
-/// writes one byte into a pipe; everything else happens when the event loop reads it.
+/// Turns SIGINT (Ctrl+C) and the signals that end a session (SIGTERM: a logout, a shutdown, a
+/// service manager; SIGHUP: a closed terminal or ssh session) into Qt signals on the event loop's
+/// thread.
 class FlashInterrupt : public QObject {
     Q_OBJECT
 public:
-    /// Installs the handler; one instance per process.
+    /// Installs the handlers; one instance per process.
     explicit FlashInterrupt(QObject* parent = nullptr);
     ~FlashInterrupt() override;
 
@@ -20,8 +21,9 @@ public:
 signals:
     /// One per press.
     void interrupted();
+    /// SIGTERM or SIGHUP (`number`), one per delivery.
+    void terminated(int number);
 
 private:
-    void _drain();
-    QSocketNotifier* _notifier = nullptr;
+    SignalRelay* _relay = nullptr;
 };

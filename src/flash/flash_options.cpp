@@ -304,7 +304,8 @@ Exit status:
 
 Ctrl+C while a firmware write runs asks to press it again; the second press stops the write
 after the block under way and leaves the device in its bootloader, where a later update finds
-it. At any other moment Ctrl+C ends the program at once.
+it. At any other moment Ctrl+C ends the program at once. SIGTERM and SIGHUP (a logout, a
+shutdown, a closed terminal) stop the writes as the second Ctrl+C does.
 )");
     return text;
 }

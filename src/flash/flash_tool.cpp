@@ -1,6 +1,7 @@
 #include "flash/flash_tool.h"
 
 #include "common/bin_version_reader.h"
+#include "common/signal_relay.h"
 #include "common/timing.h"
 #include "flash/flash_interrupt.h"
 #include "flash/flash_output.h"
@@ -239,6 +240,37 @@ void FlashTool::interrupt() {
                   {{eventKey, QStringLiteral("interrupted")},
                    {QStringLiteral("action"), QStringLiteral("end")}});
     _endNow();
+}
+
+void FlashTool::terminate(int number) {
+    const QString name = SignalRelay::nameOf(number);
+    const bool running =
+        _updating && std::any_of(_runs.cbegin(), _runs.cend(), [](const auto& run) {
+            return run->update && run->update->status() == DeviceUpdate::Status::running;
+        });
+    if (!running) {
+        _output.error(QStringLiteral("%1 received: ending now.").arg(name),
+                      {{eventKey, QStringLiteral("terminated")},
+                       {QStringLiteral("signal"), name},
+                       {QStringLiteral("action"), QStringLiteral("end")}});
+        _output.endLive();
+        SignalRelay::dieOf(number);
+    }
+    if (_stopping) {
+        return; // already stopping: each write ends after its block
+    }
+    _stopping = true;
+    _output.error(QStringLiteral("%1 received: stopping; each write ends after the block under "
+                                 "way, and the devices stay in their bootloader.")
+                      .arg(name),
+                  {{eventKey, QStringLiteral("terminated")},
+                   {QStringLiteral("signal"), name},
+                   {QStringLiteral("action"), QStringLiteral("stop")}});
+    for (const std::shared_ptr<Run>& run : std::as_const(_runs)) {
+        if (run->update) {
+            run->update->stop();
+        }
+    }
 }
 
 void FlashTool::_endNow() {

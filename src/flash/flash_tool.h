@@ -27,6 +27,11 @@ public:
     /// stops every update at its next safe point (a write after the block under way); a third,
     /// or a press while nothing is being written, ends the program at once.
     void interrupt();
+    /// SIGTERM or SIGHUP (`number`): the session that runs the program is ending. While updates
+    /// run, it stops every one at its next safe point, as the second Ctrl+C does, and the
+    /// program ends with the summary (status 1); at other times it ends the program at once, as
+    /// that signal does by default. A repeated delivery changes nothing.
+    void terminate(int number);
 
 private:
     /// One device the update command looks after.

@@ -25,6 +25,8 @@ QString leftText(DeviceUpdate::Left left) {
                               "again writes it from there.");
     case DeviceUpdate::Left::unknown:
         return QStringLiteral(" The device was not seen again since it was sent away.");
+    case DeviceUpdate::Left::unplugged:
+        return QStringLiteral(" The device was unplugged during the write.");
     case DeviceUpdate::Left::asFound:
         break;
     }
@@ -37,6 +39,8 @@ QString leftName(DeviceUpdate::Left left) {
         return QStringLiteral("bootloader");
     case DeviceUpdate::Left::unknown:
         return QStringLiteral("unknown");
+    case DeviceUpdate::Left::unplugged:
+        return QStringLiteral("unplugged");
     case DeviceUpdate::Left::asFound:
         break;
     }
@@ -337,6 +341,8 @@ QCoro::Task<> FlashTool::_runOne(Run* run) {
         run->detail = QStringLiteral("at %1: %2").arg(stepName, update->reason());
         if (update->left() == DeviceUpdate::Left::inBootloader) {
             run->detail += QStringLiteral(" Left in its bootloader.");
+        } else if (update->left() == DeviceUpdate::Left::unplugged) {
+            run->detail += QStringLiteral(" Unplugged during the write.");
         }
         _output.deviceDone(
             run->line,

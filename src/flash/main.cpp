@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     FlashTool tool(options, output);
     FlashInterrupt interrupt;
     QObject::connect(&interrupt, &FlashInterrupt::interrupted, &tool, &FlashTool::interrupt);
+    QObject::connect(&interrupt, &FlashInterrupt::terminated, &tool, &FlashTool::terminate);
     QCoro::connect(tool.run(), &app, [](int status) { QCoreApplication::exit(status); });
     return app.exec();
 }

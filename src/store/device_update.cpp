@@ -3,6 +3,7 @@
 #include "common/hid_communication_protocol.h"
 #include "common/timing.h"
 #include "store/device_return_watch.h"
+#include "store/sleep_inhibitor.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -141,6 +142,8 @@ QCoro::Task<> DeviceUpdate::run() {
     if (!claimed) {
         co_return; // ended by _claimDevice
     }
+    // no sleep, shutdown or idle action of the session in the middle of the update
+    const SleepInhibitor::Hold awake = SleepInhibitor::hold(_device->protocol->tap);
     DeviceHolder target = _device;
     if (!_device->deviceModel.isEl) {
         _jumped = true;
@@ -174,8 +177,14 @@ QCoro::Task<> DeviceUpdate::run() {
     _writing = false;
     if (!outcome.ok) {
         _step = outcome.step;
-        _finish(_stopRequested ? Status::stopped : Status::failed, outcome.reason,
-                outcome.step == UpdateStep::check ? Left::asFound : Left::inBootloader);
+        Left left = Left::inBootloader;
+        if (outcome.step == UpdateStep::check) {
+            left = Left::asFound;
+        } else if (target->protocol->lastFailure == CommandFailure::Lost) {
+            // a lost connection is a device that went away, not one waiting to be written again
+            left = Left::unplugged;
+        }
+        _finish(_stopRequested ? Status::stopped : Status::failed, outcome.reason, left);
         co_return;
     }
     if (_stopRequested) {

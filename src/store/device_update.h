@@ -35,6 +35,7 @@ public:
         asFound,      ///< not touched, or still running its application
         inBootloader, ///< waiting in its bootloader, whole blocks only written
         unknown,      ///< sent away and not seen since
+        unplugged,    ///< the connection was lost during the write: the device is gone
     };
 
     explicit DeviceUpdate(DeviceHolder device, QObject* parent = nullptr);
