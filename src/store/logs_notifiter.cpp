@@ -1,5 +1,6 @@
 #include "store/logs_notifiter.h"
 
+#include "common/int_extensions.h"
 #include "store/log_writer.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <limits>
 
 Q_LOGGING_CATEGORY(dorvLog, "dorv.log", QtInfoMsg)
+Q_LOGGING_CATEGORY(dorvWireLog, "dorv.log.wire", QtWarningMsg)
 
 namespace {
 
@@ -166,6 +168,27 @@ QString logTextString(LogText text) {
     return index < fixedTexts().size() ? fixedTexts()[index] : QString();
 }
 
+void appendLogLine(QByteArray& out, qint64 stamp, const QByteArray& tag,
+                   const QByteArray& message) {
+    appendTime(out, stamp);
+    out += '[';
+    out += tag;
+    out += "] ";
+    out += message;
+    out += '\n';
+}
+
+QString LogBlockNote::text() const {
+    const QString length = bytes == blockBytes ? QString::number(bytes)
+                                               : QStringLiteral("%1 of %2").arg(bytes).arg(blockBytes);
+    return QStringLiteral("Block %1 at %2: %3 bytes, %4 chunks, CRC-32 %5, %6")
+        .arg(block)
+        .arg(toHexString(address, 8), length)
+        .arg(chunks)
+        .arg(toHexString(crc, 8),
+             acknowledged ? QStringLiteral("acknowledged") : QStringLiteral("not acknowledged"));
+}
+
 QString logLineText(const LogsModel& entry) {
     QByteArray time;
     appendTime(time, entry.stamp);
@@ -191,8 +214,8 @@ quint16 LogSegment::tagIndex(const QString& tag) {
     return index;
 }
 
-void LogSegment::addText(qint64 stamp, quint16 tag, LogText text) {
-    _records.push_back({stamp, quint32(text), tag, Text, 0});
+void LogSegment::addText(qint64 stamp, quint16 tag, LogText text, bool traffic) {
+    _records.push_back({stamp, quint32(text), tag, quint8(Text | (traffic ? trafficFlag : 0)), 0});
 }
 
 void LogSegment::addMessage(qint64 stamp, quint16 tag, const QString& message) {
@@ -211,8 +234,9 @@ void LogSegment::addMessage(qint64 stamp, quint16 tag, const QString& message) {
 }
 
 void LogSegment::addDump(qint64 stamp, quint16 tag, const char* data, qsizetype size,
-                         LogText prefix) {
-    _records.push_back({stamp, quint32(_arena.size()), tag, Dump, 0});
+                         LogText prefix, bool traffic) {
+    _records.push_back(
+        {stamp, quint32(_arena.size()), tag, quint8(Dump | (traffic ? trafficFlag : 0)), 0});
     // only what the text shows is kept, without the zeros at its end
     qsizetype kept = size > 64 ? std::min<qsizetype>(3, size) : size;
     while (kept > 0 && data[kept - 1] == '\0') {
@@ -225,7 +249,7 @@ void LogSegment::addDump(qint64 stamp, quint16 tag, const char* data, qsizetype 
 }
 
 void LogSegment::addImageDump(qint64 stamp, quint16 tag, quint8 code, const QByteArray& image,
-                              qsizetype offset, qsizetype length) {
+                              qsizetype offset, qsizetype length, bool traffic) {
     const quint8 blob = _blobIndex(image);
     if (blob == 0xFF || offset < 0 || length < 0 || length > 0xFF ||
         offset + length > image.size()) {
@@ -234,10 +258,11 @@ void LogSegment::addImageDump(qint64 stamp, quint16 tag, quint8 code, const QByt
         frame.append(char(code));
         frame.append(char(quint8(length)));
         frame.append(image.mid(offset, length));
-        addDump(stamp, tag, frame.constData(), frame.size());
+        addDump(stamp, tag, frame.constData(), frame.size(), LogText::None, traffic);
         return;
     }
-    _records.push_back({stamp, quint32(_arena.size()), tag, ImageDump, blob});
+    _records.push_back({stamp, quint32(_arena.size()), tag,
+                        quint8(ImageDump | (traffic ? trafficFlag : 0)), blob});
     _arena.push_back(char(code));
     putVarint(_arena, quint64(offset));
     putVarint(_arena, quint64(length));
@@ -256,25 +281,47 @@ quint8 LogSegment::_blobIndex(const QByteArray& image) {
     return quint8(_blobs.size() - 1);
 }
 
+void LogSegment::addBlockNote(const LogBlockNote& note) {
+    _notes.push_back({size(), note});
+}
+
+bool LogSegment::isWireDump(qsizetype i) const {
+    const Record& record = _records[size_t(i)];
+    const quint8 kind = record.kind & kindMask;
+    if (kind == ImageDump) {
+        return true;
+    }
+    if (kind != Dump) {
+        return false;
+    }
+    const char* p = _arena.data() + record.data;
+    return getVarint(p) == quint64(LogText::None);
+}
+
 void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
     std::vector<int> tags(size_t(other._tags.size()), -1);
+    const auto mapTag = [&](quint16 index) {
+        int& tag = tags[index];
+        if (tag < 0) {
+            tag = tagIndex(other._tags.at(index));
+        }
+        return quint16(tag);
+    };
     for (qsizetype i = from; i < to; ++i) {
         Record record = other._records[size_t(i)];
-        int& tag = tags[record.tag];
-        if (tag < 0) {
-            tag = tagIndex(other._tags.at(record.tag));
-        }
-        record.tag = quint16(tag);
-        if (record.kind == Text) {
+        record.tag = mapTag(record.tag);
+        const quint8 kind = record.kind & kindMask;
+        const bool traffic = record.kind & trafficFlag;
+        if (kind == Text) {
             _records.push_back(record);
             continue;
         }
         const char* const start = other._arena.data() + record.data;
         const char* end = start;
-        if (record.kind == Inline) {
+        if (kind == Inline) {
             const quint64 length = getVarint(end);
             end += length;
-        } else if (record.kind == Dump) {
+        } else if (kind == Dump) {
             getVarint(end);
             getVarint(end);
             const quint64 kept = getVarint(end);
@@ -284,7 +331,7 @@ void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
             const auto offset = qsizetype(getVarint(p));
             const auto length = qsizetype(getVarint(p));
             addImageDump(record.stamp, record.tag, quint8(*start), other._blobs.at(record.blob),
-                         offset, length);
+                         offset, length, traffic);
             continue;
         }
         record.data = quint32(_arena.size());
@@ -294,7 +341,8 @@ void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
 }
 
 void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
-    if (record.kind == Text) {
+    const quint8 kind = record.kind & kindMask;
+    if (kind == Text) {
         const auto index = size_t(record.data);
         if (index < fixedTextsUtf8().size()) {
             out += fixedTextsUtf8()[index];
@@ -302,7 +350,7 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
         return;
     }
     const char* p = _arena.data() + record.data;
-    switch (record.kind) {
+    switch (kind) {
     case Inline: {
         const auto length = qsizetype(getVarint(p));
         out.append(p, length);
@@ -335,7 +383,7 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
 
 QString LogSegment::message(qsizetype i) const {
     const Record& record = _records[size_t(i)];
-    if (record.kind == Text) {
+    if ((record.kind & kindMask) == Text) {
         return logTextString(LogText(record.data));
     }
     QByteArray text;
@@ -355,6 +403,7 @@ void LogSegment::appendLine(qsizetype i, QByteArray& out) const {
 
 void LogSegment::squeeze() {
     _records.shrink_to_fit();
+    _notes.shrink_to_fit();
     _arena.shrink_to_fit();
     _tagIndex.squeeze();
 }
@@ -429,7 +478,21 @@ void LogsNotifiter::addLog(const QString& tap, const QString& log) {
     _scheduleWrite();
 }
 
+void LogsNotifiter::addDump(const QString& tap, const QByteArray& bytes, LogText prefix) {
+    LogSegment& segment = _openSegment();
+    const qsizetype arenaBefore = segment.arenaBytes();
+    segment.addDump(now(), segment.tagIndex(tap), bytes.constData(), bytes.size(), prefix);
+    _arenaBytes += segment.arenaBytes() - arenaBefore;
+    ++_size;
+    _dropOldest();
+    emit changed();
+    _scheduleWrite();
+}
+
 void LogsNotifiter::addBatch(const LogSegment& batch) {
+    for (const LogSegment::PlacedNote& note : batch.notes()) {
+        _notes.push_back({_dropped + _size + note.at, note.note});
+    }
     for (qsizetype from = 0; from < batch.size();) {
         LogSegment& segment = _openSegment();
         const qsizetype take = std::min(batch.size() - from, segmentCapacity - segment.size());
@@ -464,6 +527,7 @@ void LogsNotifiter::clearLogs() {
     _arenaBytes = 0;
     _dropped = 0;
     _written = 0;
+    _notes.clear(); // handed over above
     ++_generation;
     emit changed();
 }
@@ -501,16 +565,17 @@ LogSnapshot LogsNotifiter::snapshot() const {
 }
 
 bool LogsNotifiter::_entriesGoOut() const {
-    return _fileInWriter || dorvLog().isInfoEnabled();
+    return _fileInWriter || dorvLog().isInfoEnabled() || dorvWireLog().isInfoEnabled();
 }
 
 void LogsNotifiter::_scheduleWrite() {
     const qint64 end = _dropped + _size;
     if (_commands.empty() && !_entriesGoOut()) {
         _written = end; // nowhere to go
+        _notes.clear();
         return;
     }
-    if ((_written < end || !_commands.empty()) && !_writeTimer.isActive()) {
+    if ((_written < end || !_commands.empty() || !_notes.empty()) && !_writeTimer.isActive()) {
         const qint64 since = now() - _lastHandOver;
         _writeTimer.start(
             int(std::clamp<qint64>(1000 / writesPerSecond - since, 0, 1000 / writesPerSecond)));
@@ -526,6 +591,7 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
             const qint64 from = std::max(_written, _dropped); // dropped before they went out
             if (!_entriesGoOut() || from >= target) {
                 _written = target;
+                _takeNotes(target, 0, 0);
                 continue;
             }
             if (!everything && _writer && _writer->backlog() >= writerBacklog) {
@@ -539,19 +605,30 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
                 const std::shared_ptr<LogSegment>& segment = _segments[index];
                 const qsizetype last =
                     std::min<qint64>(segment->size(), first + (to - _dropped - i));
+                const qint64 start = _dropped + i;
+                const qint64 partEnd = start + (last - first);
                 if (segment != _segments.back()) {
                     // never changed again: the writer reads it where it is
-                    _ensureWriter().write(segment, first, last);
+                    _ensureWriter().write(segment, first, last, _takeNotes(partEnd, start, first));
                 } else {
                     // still filling: the writer reads a copy while more is added here
                     auto copy = std::make_shared<LogSegment>();
                     copy->append(*segment, first, last);
-                    _ensureWriter().write(std::move(copy), 0, last - first);
+                    _ensureWriter().write(std::move(copy), 0, last - first,
+                                          _takeNotes(partEnd, start, 0));
                 }
                 i += last - first;
             }
             _written = to;
             _lastHandOver = now();
+            continue;
+        }
+        // a block's note that came after its entries had gone out
+        if (!_notes.empty() && _notes.front().at <= _written) {
+            std::vector<LogSegment::PlacedNote> notes = _takeNotes(_written, _written, 0);
+            if (_entriesGoOut()) {
+                _ensureWriter().write(nullptr, 0, 0, std::move(notes));
+            }
             continue;
         }
         if (!_commands.empty() && _commands.front().at <= _written) {
@@ -565,6 +642,19 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
         }
         return;
     }
+}
+
+std::vector<LogSegment::PlacedNote> LogsNotifiter::_takeNotes(qint64 end, qint64 start,
+                                                              qsizetype first) {
+    std::vector<LogSegment::PlacedNote> notes;
+    while (!_notes.empty() && _notes.front().at <= end) {
+        LogSegment::PlacedNote note = std::move(_notes.front());
+        _notes.pop_front();
+        // one whose entries before it were dropped before they went out comes first
+        note.at = first + std::max<qint64>(0, note.at - start);
+        notes.push_back(std::move(note));
+    }
+    return notes;
 }
 
 QString LogsNotifiter::updateLogDirectory() {
@@ -594,8 +684,12 @@ void LogsNotifiter::startUpdateLog(const QString& device) {
         QDir(updateLogDirectory())
             .filePath(head + number + QLatin1Char('-') + deviceName + QStringLiteral(".log"));
     // what came before the update stays out of its file
-    _commands.push_back({_dropped + _size, FileChange::Opens, [path](LogWriter& writer) {
-                             writer.openFile(path, updateLogPrefix, keptUpdateLogs);
+    UpdateLogLimits limits;
+    if (_updateLogFileBytes > 0) {
+        limits = {_updateLogFileBytes, _updateLogTotalBytes};
+    }
+    _commands.push_back({_dropped + _size, FileChange::Opens, [path, limits](LogWriter& writer) {
+                             writer.openFile(path, updateLogPrefix, keptUpdateLogs, limits);
                          }});
     _updateFileOpen = true;
     addLog(logTag, QStringLiteral("This update's log is written to ") + path);
