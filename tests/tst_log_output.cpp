@@ -10,8 +10,8 @@
 
 #include "common/app_exit.h"
 #include "common/crc32.h"
-#include "common/int_extensions.h"
 #include "common/hid_communication_protocol.h"
+#include "common/int_extensions.h"
 #include "common/update_failure.h"
 #include "my_custom_dialog.h"
 #include "store/log_writer.h"
@@ -90,7 +90,8 @@ QStringList dumpsOf(const QStringList& lines) {
 }
 
 bool isBlockLine(const QString& line) {
-    static const QRegularExpression block(QStringLiteral("^\\[[0-9:]{8}\\] \\[[^\\]]*\\] Block \\d+ at "));
+    static const QRegularExpression block(
+        QStringLiteral("^\\[[0-9:]{8}\\] \\[[^\\]]*\\] Block \\d+ at "));
     return block.match(line).hasMatch();
 }
 
@@ -101,8 +102,9 @@ bool isReplayHeader(const QString& line) {
 
 /// An entry of a write's routine traffic: what the block lines stand for outside the process.
 bool isTraffic(const QString& line) {
-    static const QRegularExpression routine(QStringLiteral(
-        "\\] (Send command: CmdType\\.usbHidBl(Trans|Prog)|Waiting for device response\\.\\.\\.)$"));
+    static const QRegularExpression routine(
+        QStringLiteral("\\] (Send command: CmdType\\.usbHidBl(Trans|Prog)|Waiting for device "
+                       "response\\.\\.\\.)$"));
     return isDump(line) || routine.match(line).hasMatch();
 }
 
@@ -110,8 +112,9 @@ bool isTraffic(const QString& line) {
 QString blockText(const QByteArray& image, qint64 blockSize, qint64 block, qint64 bytes,
                   qint64 chunks, bool acknowledged) {
     const qint64 start = block * blockSize;
-    const QString length = bytes == blockSize ? QString::number(bytes)
-                                              : QStringLiteral("%1 of %2").arg(bytes).arg(blockSize);
+    const QString length = bytes == blockSize
+                               ? QString::number(bytes)
+                               : QStringLiteral("%1 of %2").arg(bytes).arg(blockSize);
     return QStringLiteral("[0x2B73:0x005C:0xFFC0:0x0001] Block %1 at %2: %3 bytes, %4 chunks, "
                           "CRC-32 %5, %6")
         .arg(block)
@@ -127,12 +130,22 @@ QString blockText(const QByteArray& image, qint64 blockSize, qint64 block, qint6
 QStringList checkSummary(const QStringList& out, const QStringList& store) {
     QStringList blocks;
     qsizetype next = 0;
+    qsizetype replayed = 0; // lines left of reports written again before a failure
     for (const QString& line : out) {
         if (isBlockLine(line)) {
             blocks.append(line.mid(11));
             continue;
         }
         if (isReplayHeader(line)) {
+            replayed = line.section(QLatin1Char(' '), -8, -8).toInt();
+            continue;
+        }
+        if (replayed > 0) {
+            --replayed;
+            if (!isDump(line) || !store.contains(line)) {
+                qWarning("not a report of the store's: %s", qPrintable(line));
+                return {QStringLiteral("not a report")};
+            }
             continue;
         }
         const qsizetype found = store.indexOf(line, next);
@@ -290,11 +303,11 @@ private slots:
         // the last block's line: its number, bytes and chunks sent, acknowledged or not
         QTest::addColumn<QList<qint64>>("lastBlock");
         QTest::addColumn<bool>("acknowledged");
-        QTest::addColumn<int>("replayed"); ///< reports written as they were before the failure
+        QTest::addColumn<int>("replayed");  ///< reports written as they were before the failure
         const qint64 blocks = 40960 / 5120; // the built-in image
-        QTest::addRow("completed") << hidsim::Fault{} << "/completed"
-                                   << "Firmware write complete."
-                                   << QList<qint64>{blocks - 1, 5120, 83} << true << 0;
+        QTest::addRow("completed")
+            << hidsim::Fault{} << "/completed"
+            << "Firmware write complete." << QList<qint64>{blocks - 1, 5120, 83} << true << 0;
         QTest::addRow("program refused")
             << hidsim::Fault{hidsim::FaultKind::Nack, 0xC2, 0, 1} << "/updatefail"
             << "Send usbHidBlProg failed after block 0." << QList<qint64>{0, 5120, 83} << false
@@ -305,9 +318,10 @@ private slots:
             << "Writing firmware..." << QList<qint64>{1, 18 * 62, 18} << false
             << LogWriter::heldReports;
         // the first read that times out brings out the five chunks before it and the frame
-        QTest::addRow("no reply")
-            << hidsim::Fault{hidsim::FaultKind::NoReply, 0xC1, 5, 1} << "/updatefail"
-            << "Receive timeout" << QList<qint64>{0, 6 * 62, 6} << false << 11;
+        QTest::addRow("no reply") << hidsim::Fault{hidsim::FaultKind::NoReply, 0xC1, 5, 1}
+                                  << "/updatefail"
+                                  << "Receive timeout" << QList<qint64>{0, 6 * 62, 6} << false
+                                  << 11;
     }
     void updateWindowKeepsItsAttemptInAFile() {
         QFETCH(hidsim::Fault, fault);
@@ -361,7 +375,8 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("[send]] 0xC0,0x00,")).size(), 1);
         QCOMPARE(lines.filter(QStringLiteral("[send]] 0xC3,0x00")).size(), acknowledged ? 1 : 0);
         QVERIFY(lines.filter(QStringLiteral("the attempt")).isEmpty());
-        QVERIFY(!all.mid(all.indexOf(lines.last())).filter(QStringLiteral("after the attempt"))
+        QVERIFY(!all.mid(all.indexOf(lines.last()))
+                     .filter(QStringLiteral("after the attempt"))
                      .isEmpty());
 
         // before a failure: the reports before it, as they were, straight before what followed
@@ -450,6 +465,12 @@ private slots:
     }
     void updateFileStaysWithinItsLimit() {
         QFETCH(int, failingBlock);
+        // no other holder of the device asks it for its version meanwhile
+        DevicesNotifier::setAutomaticPolling(false);
+        const auto polling = qScopeGuard([] {
+            DevicesNotifier::setAutomaticPolling(true);
+            DevicesNotifier::instance()->getHidDevices(); // and on by itself again
+        });
         // a block per chunk: some 120 bytes of file for every 62 of the image
         const qint64 fileBytes = 32 << 10;
         const int blocks = 400;
@@ -466,6 +487,7 @@ private slots:
         const DeviceHolder holder = testsupport::makeHolder("/dev/hidraw-sim0-bl");
         QVERIFY(holder);
         testsupport::waitIdle(holder);
+        const qsizetype first = store->size();
         store->startUpdateLog(QStringLiteral("0x2B73:0x005C:0xFFC0:0x0001"));
         QCOMPARE(QCoro::waitFor(holder->writeFirmware()), failingBlock < 0);
         store->finishUpdateLog();
@@ -481,7 +503,7 @@ private slots:
         QCOMPARE(notice.size(), 1);
         // what came before the limit is whole, in order; then only a failure's lines
         const qsizetype at = lines.indexOf(notice.first());
-        const QStringList blockLines = checkSummary(lines.mid(0, at), storeLines());
+        const QStringList blockLines = checkSummary(lines.mid(0, at), storeLines().mid(first));
         QVERIFY(blockLines.size() > 100);
         QCOMPARE(blockLines.last(), blockText(written, 62, blockLines.size() - 1, 62, 1, true));
         const QStringList rest = lines.mid(at + 1);

@@ -179,8 +179,9 @@ void appendLogLine(QByteArray& out, qint64 stamp, const QByteArray& tag,
 }
 
 QString LogBlockNote::text() const {
-    const QString length = bytes == blockBytes ? QString::number(bytes)
-                                               : QStringLiteral("%1 of %2").arg(bytes).arg(blockBytes);
+    const QString length = bytes == blockBytes
+                               ? QString::number(bytes)
+                               : QStringLiteral("%1 of %2").arg(bytes).arg(blockBytes);
     return QStringLiteral("Block %1 at %2: %3 bytes, %4 chunks, CRC-32 %5, %6")
         .arg(block)
         .arg(toHexString(address, 8), length)
@@ -286,7 +287,10 @@ void LogSegment::addBlockNote(const LogBlockNote& note) {
 }
 
 bool LogSegment::isWireDump(qsizetype i) const {
-    const Record& record = _records[size_t(i)];
+    if (_isExchangeFrame(i)) {
+        return true;
+    }
+    const Record record = _record(i);
     const quint8 kind = record.kind & kindMask;
     if (kind == ImageDump) {
         return true;
@@ -296,6 +300,129 @@ bool LogSegment::isWireDump(qsizetype i) const {
     }
     const char* p = _arena.data() + record.data;
     return getVarint(p) == quint64(LogText::None);
+}
+
+LogSegment::Record LogSegment::_exchangeRecord(qsizetype i) const {
+    const Exchange& exchange = _exchanges[size_t(i / 4)];
+    const int part = int(i % 4);
+    qint64 stamp = _base + exchange.stamp;
+    for (int step = 0; step < part; ++step) {
+        stamp += exchange.steps[step];
+    }
+    // tag 0 is the device's, 1 the same with "[send]"; the reply's bytes are the arena's first
+    constexpr auto text = quint8(Text | trafficFlag);
+    switch (part) {
+    case 0:
+        return {stamp, quint32(exchange.length > 0 ? LogText::SendTrans : LogText::SendProg), 0,
+                text, 0};
+    case 1:
+        return {stamp, 0, 1, quint8(ImageDump | trafficFlag), 0};
+    case 2:
+        return {stamp, quint32(LogText::WaitingForResponse), 0, text, 0};
+    default:
+        return {stamp, 0, 1, quint8(Dump | trafficFlag), 0};
+    }
+}
+
+namespace {
+
+constexpr quint8 transCode = 0xC1;
+constexpr quint8 progCode = 0xC2;
+
+/// The end of a Dump record's data in an arena.
+const char* dumpDataEnd(const char* p) {
+    getVarint(p);
+    getVarint(p);
+    const quint64 kept = getVarint(p);
+    return p + kept;
+}
+
+} // namespace
+
+void LogSegment::_imageDumpOf(const Record& record, quint8& code, qsizetype& offset,
+                              qsizetype& length) const {
+    const char* p = _arena.data() + record.data;
+    code = quint8(*p++);
+    offset = qsizetype(getVarint(p));
+    length = qsizetype(getVarint(p));
+}
+
+bool LogSegment::isExchangeAt(qsizetype i) const {
+    if (_exchangeForm || i < 0 || i + 4 > size()) {
+        return false;
+    }
+    const Record* r = _records.data() + i;
+    const auto is = [](const Record& record, Kind kind) {
+        return record.kind == quint8(kind | trafficFlag);
+    };
+    if (!is(r[0], Text) || !is(r[1], ImageDump) || !is(r[2], Text) || !is(r[3], Dump)) {
+        return false;
+    }
+    const bool trans = r[0].data == quint32(LogText::SendTrans);
+    if ((!trans && r[0].data != quint32(LogText::SendProg)) ||
+        r[2].data != quint32(LogText::WaitingForResponse) || r[2].tag != r[0].tag ||
+        r[3].tag != r[1].tag || r[0].tag == r[1].tag) {
+        return false;
+    }
+    quint8 code = 0;
+    qsizetype offset = 0;
+    qsizetype length = 0;
+    _imageDumpOf(r[1], code, offset, length);
+    if (trans ? code != transCode || length < 1 || length > 0xFF
+              : code != progCode || length != 0 || offset != 0) {
+        return false;
+    }
+    if (offset > qsizetype(std::numeric_limits<quint32>::max())) {
+        return false;
+    }
+    const char* reply = _arena.data() + r[3].data;
+    if (getVarint(reply) != quint64(LogText::None)) {
+        return false;
+    }
+    for (int step = 0; step < 3; ++step) {
+        const qint64 gap = r[step + 1].stamp - r[step].stamp;
+        if (gap < 0 || gap > 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LogSegment::addExchange(const LogSegment& batch, qsizetype i) {
+    if (!_exchangeForm && !_records.empty()) {
+        return false;
+    }
+    const Record* r = batch._records.data() + i;
+    const char* replyStart = batch._arena.data() + r[3].data;
+    const char* replyEnd = dumpDataEnd(replyStart);
+    const QByteArray& image = batch._blobs.at(r[1].blob);
+    if (!_exchangeForm) {
+        _exchangeForm = true;
+        _base = r[0].stamp;
+        tagIndex(batch._tags.at(r[0].tag));
+        tagIndex(batch._tags.at(r[1].tag));
+        _blobs.append(image);
+        _arena.assign(replyStart, replyEnd);
+    } else {
+        const qint64 after = r[0].stamp - _base;
+        if (after < 0 || after > qint64(std::numeric_limits<quint32>::max()) ||
+            batch._tags.at(r[0].tag) != _tags.at(0) || batch._tags.at(r[1].tag) != _tags.at(1) ||
+            image.constData() != _blobs.at(0).constData() || image.size() != _blobs.at(0).size() ||
+            !std::equal(replyStart, replyEnd, _arena.cbegin(), _arena.cend())) {
+            return false;
+        }
+    }
+    quint8 code = 0;
+    qsizetype offset = 0;
+    qsizetype length = 0;
+    batch._imageDumpOf(r[1], code, offset, length);
+    Exchange exchange{quint32(r[0].stamp - _base),
+                      quint32(offset),
+                      quint8(length),
+                      {quint8(r[1].stamp - r[0].stamp), quint8(r[2].stamp - r[1].stamp),
+                       quint8(r[3].stamp - r[2].stamp)}};
+    _exchanges.push_back(exchange);
+    return true;
 }
 
 void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
@@ -308,7 +435,7 @@ void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
         return quint16(tag);
     };
     for (qsizetype i = from; i < to; ++i) {
-        Record record = other._records[size_t(i)];
+        Record record = other._record(i);
         record.tag = mapTag(record.tag);
         const quint8 kind = record.kind & kindMask;
         const bool traffic = record.kind & trafficFlag;
@@ -316,28 +443,52 @@ void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
             _records.push_back(record);
             continue;
         }
+        if (kind == ImageDump) {
+            quint8 code = 0;
+            qsizetype offset = 0;
+            qsizetype length = 0;
+            if (other._isExchangeFrame(i)) {
+                const Exchange& exchange = other._exchanges[size_t(i / 4)];
+                code = exchange.length > 0 ? transCode : progCode;
+                offset = exchange.offset;
+                length = exchange.length;
+            } else {
+                other._imageDumpOf(record, code, offset, length);
+            }
+            addImageDump(record.stamp, record.tag, code, other._blobs.at(record.blob), offset,
+                         length, traffic);
+            continue;
+        }
         const char* const start = other._arena.data() + record.data;
         const char* end = start;
         if (kind == Inline) {
             const quint64 length = getVarint(end);
             end += length;
-        } else if (kind == Dump) {
-            getVarint(end);
-            getVarint(end);
-            const quint64 kept = getVarint(end);
-            end += kept;
-        } else { // ImageDump
-            const char* p = start + 1;
-            const auto offset = qsizetype(getVarint(p));
-            const auto length = qsizetype(getVarint(p));
-            addImageDump(record.stamp, record.tag, quint8(*start), other._blobs.at(record.blob),
-                         offset, length, traffic);
-            continue;
+        } else { // Dump
+            end = dumpDataEnd(start);
         }
         record.data = quint32(_arena.size());
         _arena.insert(_arena.end(), start, end);
         _records.push_back(record);
     }
+}
+
+void LogSegment::_appendImageDump(QByteArray& out, quint8 code, quint8 blob, qsizetype offset,
+                                  qsizetype length) const {
+    const char* image = _blobs.at(blob).constData() + offset;
+    appendDump(out, length + 2, [code, length, image](qsizetype i) {
+        return i == 0 ? code : i == 1 ? quint8(length) : quint8(image[i - 2]);
+    });
+}
+
+void LogSegment::_appendMessage(qsizetype i, QByteArray& out) const {
+    if (_isExchangeFrame(i)) {
+        const Exchange& exchange = _exchanges[size_t(i / 4)];
+        _appendImageDump(out, exchange.length > 0 ? transCode : progCode, 0, exchange.offset,
+                         exchange.length);
+        return;
+    }
+    _appendMessage(_record(i), out);
 }
 
 void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
@@ -367,13 +518,11 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
         return;
     }
     case ImageDump: {
-        const auto code = quint8(*p++);
-        const auto offset = qsizetype(getVarint(p));
-        const auto length = qsizetype(getVarint(p));
-        const char* image = _blobs.at(record.blob).constData() + offset;
-        appendDump(out, length + 2, [code, length, image](qsizetype i) {
-            return i == 0 ? code : i == 1 ? quint8(length) : quint8(image[i - 2]);
-        });
+        quint8 code = 0;
+        qsizetype offset = 0;
+        qsizetype length = 0;
+        _imageDumpOf(record, code, offset, length);
+        _appendImageDump(out, code, record.blob, offset, length);
         return;
     }
     default:
@@ -382,27 +531,28 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
 }
 
 QString LogSegment::message(qsizetype i) const {
-    const Record& record = _records[size_t(i)];
+    const Record record = _record(i);
     if ((record.kind & kindMask) == Text) {
         return logTextString(LogText(record.data));
     }
     QByteArray text;
-    _appendMessage(record, text);
+    _appendMessage(i, text);
     return QString::fromUtf8(text);
 }
 
 void LogSegment::appendLine(qsizetype i, QByteArray& out) const {
-    const Record& record = _records[size_t(i)];
+    const Record record = _record(i);
     appendTime(out, record.stamp);
     out += '[';
     out += _tagsUtf8[record.tag];
     out += "] ";
-    _appendMessage(record, out);
+    _appendMessage(i, out);
     out += '\n';
 }
 
 void LogSegment::squeeze() {
     _records.shrink_to_fit();
+    _exchanges.shrink_to_fit();
     _notes.shrink_to_fit();
     _arena.shrink_to_fit();
     _tagIndex.squeeze();
@@ -449,15 +599,20 @@ LogWriter& LogsNotifiter::_ensureWriter() {
 }
 
 LogSegment& LogsNotifiter::_openSegment() {
-    if (_segments.empty() || _segments.back()->size() >= segmentCapacity ||
+    if (_segments.empty() || _segments.back()->holdsExchanges() ||
+        _segments.back()->size() >= segmentCapacity ||
         _segments.back()->arenaBytes() >= segmentArenaBytes) {
-        if (!_segments.empty()) {
-            _segments.back()->squeeze(); // nothing more is added to it
-        }
-        _segments.push_back(std::make_shared<LogSegment>());
-        _starts.push_back(_dropped + _size);
+        _startSegment();
     }
     return *_segments.back();
+}
+
+void LogsNotifiter::_startSegment() {
+    if (!_segments.empty()) {
+        _segments.back()->squeeze(); // nothing more is added to it
+    }
+    _segments.push_back(std::make_shared<LogSegment>());
+    _starts.push_back(_dropped + _size);
 }
 
 std::pair<size_t, qsizetype> LogsNotifiter::_locate(qsizetype i) const {
@@ -494,8 +649,26 @@ void LogsNotifiter::addBatch(const LogSegment& batch) {
         _notes.push_back({_dropped + _size + note.at, note.note});
     }
     for (qsizetype from = 0; from < batch.size();) {
+        // a write's routine commands in their compact form
+        if (batch.isExchangeAt(from)) {
+            LogSegment* segment = _segments.empty() ? nullptr : _segments.back().get();
+            if (!segment || !segment->holdsExchanges() || segment->size() >= segmentCapacity ||
+                !segment->addExchange(batch, from)) {
+                _startSegment();
+                segment = _segments.back().get();
+                segment->addExchange(batch, from); // an empty segment takes any
+                _arenaBytes += segment->arenaBytes();
+            }
+            _size += 4;
+            from += 4;
+            continue;
+        }
+        qsizetype until = from + 1;
+        while (until < batch.size() && !batch.isExchangeAt(until)) {
+            ++until;
+        }
         LogSegment& segment = _openSegment();
-        const qsizetype take = std::min(batch.size() - from, segmentCapacity - segment.size());
+        const qsizetype take = std::min(until - from, segmentCapacity - segment.size());
         const qsizetype arenaBefore = segment.arenaBytes();
         segment.append(batch, from, from + take);
         _arenaBytes += segment.arenaBytes() - arenaBefore;

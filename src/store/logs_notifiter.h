@@ -84,6 +84,11 @@ struct LogBlockNote {
 /// and the tags once each. A dump of a slice of a firmware image keeps a share of the image, not
 /// a copy. Entries are appended, never changed. Used for the store's own storage and for the
 /// batches that a firmware write hands over from a device's worker thread; not thread-safe.
+///
+/// A segment of the store may instead hold exchanges only: the four entries of one routine
+/// command of a write (its "Send command: " text, the frame's dump, "Waiting for device
+/// response..." and the reply's dump) in 12 bytes, the tags, the image and the reply, which
+/// repeat, once for the segment. An update of a 64 MiB image is mostly that.
 class LogSegment {
 public:
     /// Index of `tag` in this segment's tags, added when new.
@@ -104,27 +109,35 @@ public:
     /// A block's note, after the entries so far. It is no entry: the console does not show it,
     /// and the store passes it on to the writer rather than keep it.
     void addBlockNote(const LogBlockNote& note);
-    /// Copies the entries [from, to) of `other` to the end (not the notes).
+    /// Copies the entries [from, to) of `other` to the end (not the notes). Exchanges become
+    /// entries of the ordinary form.
     void append(const LogSegment& other, qsizetype from, qsizetype to);
+    /// Entries [i, i + 4) of `batch` are one exchange: the routine traffic of one command.
+    bool isExchangeAt(qsizetype i) const;
+    /// Takes entries [i, i + 4) of `batch`, which isExchangeAt(i), as one exchange; false (and
+    /// nothing taken) when this segment holds ordinary entries, or other tags, image or reply.
+    bool addExchange(const LogSegment& batch, qsizetype i);
+    bool holdsExchanges() const { return _exchangeForm; }
 
-    qsizetype size() const { return qsizetype(_records.size()); }
-    bool isEmpty() const { return _records.empty(); }
-    qint64 stamp(qsizetype i) const { return _records[size_t(i)].stamp; }
-    QString tag(qsizetype i) const { return _tags.at(_records[size_t(i)].tag); }
+    qsizetype size() const {
+        return _exchangeForm ? qsizetype(_exchanges.size()) * 4 : qsizetype(_records.size());
+    }
+    bool isEmpty() const { return size() == 0; }
+    qint64 stamp(qsizetype i) const { return _record(i).stamp; }
+    QString tag(qsizetype i) const { return _tags.at(_record(i).tag); }
     QString message(qsizetype i) const;
     LogsModel entry(qsizetype i) const { return {message(i), stamp(i), tag(i)}; }
     /// Appends the entry's line and a line feed, in UTF-8.
     void appendLine(qsizetype i, QByteArray& out) const;
     /// The entry belongs to a write's routine traffic.
-    bool isTraffic(qsizetype i) const { return _records[size_t(i)].kind & trafficFlag; }
+    bool isTraffic(qsizetype i) const { return _record(i).kind & trafficFlag; }
     /// The entry is the plain dump of a report sent or received (no text before it).
     bool isWireDump(qsizetype i) const;
     /// The entry's tag in UTF-8.
-    const QByteArray& tagUtf8(qsizetype i) const { return _tagsUtf8[_records[size_t(i)].tag]; }
-    const QByteArray& tagUtf8At(quint16 tag) const { return _tagsUtf8[tag]; }
+    const QByteArray& tagUtf8(qsizetype i) const { return _tagsUtf8[_record(i).tag]; }
     qsizetype tagCount() const { return _tags.size(); }
     /// The entry's tag as an index in the segment's tags.
-    quint16 tagAt(qsizetype i) const { return _records[size_t(i)].tag; }
+    quint16 tagAt(qsizetype i) const { return _record(i).tag; }
 
     /// A block note and the number of the segment's entries before it.
     struct PlacedNote {
@@ -156,11 +169,36 @@ private:
     /// A message beyond this is cut (with "..."), so that arena offsets stay in 32 bits.
     static constexpr qsizetype maxMessageBytes = qsizetype(1) << 20;
 
+    /// One command of a write as its four entries: see the class.
+    struct Exchange {
+        quint32 stamp;   ///< of the first entry, in milliseconds after _base
+        quint32 offset;  ///< of the chunk in the image
+        quint8 length;   ///< of the chunk; 0 for the program command
+        quint8 steps[3]; ///< milliseconds from each entry to the next
+    };
+    static_assert(sizeof(Exchange) == 12);
+
     quint8 _blobIndex(const QByteArray& image);
+    /// Entry i's record; in the exchange form one made for it (its frame's dump has no arena
+    /// data: see _isExchangeFrame()).
+    Record _record(qsizetype i) const {
+        return _exchangeForm ? _exchangeRecord(i) : _records[size_t(i)];
+    }
+    Record _exchangeRecord(qsizetype i) const;
+    bool _isExchangeFrame(qsizetype i) const { return _exchangeForm && i % 4 == 1; }
     void _appendMessage(const Record& record, QByteArray& out) const;
+    void _appendMessage(qsizetype i, QByteArray& out) const;
+    void _appendImageDump(QByteArray& out, quint8 code, quint8 blob, qsizetype offset,
+                          qsizetype length) const;
+    /// An ImageDump record's code, offset and length.
+    void _imageDumpOf(const Record& record, quint8& code, qsizetype& offset,
+                      qsizetype& length) const;
 
     std::vector<Record> _records;
     std::vector<PlacedNote> _notes;
+    bool _exchangeForm = false;
+    std::vector<Exchange> _exchanges;
+    qint64 _base = 0;
     std::vector<char> _arena;
     QStringList _tags;
     std::vector<QByteArray> _tagsUtf8; ///< made with the tag, so that reading writes nothing
@@ -301,7 +339,10 @@ signals:
 
 private:
     LogsNotifiter();
+    /// The segment that takes ordinary entries, a new one when the last is full or holds
+    /// exchanges.
     LogSegment& _openSegment();
+    void _startSegment();
     /// The segment and the index in it of entry `i`.
     std::pair<size_t, qsizetype> _locate(qsizetype i) const;
     LogWriter& _ensureWriter();
