@@ -49,6 +49,7 @@
 #include <hidsim.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -575,6 +576,20 @@ Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const 
     return run;
 }
 
+/// The newest update log's size against the image's.
+void printUpdateLogSize(const QByteArray& image) {
+    const QFileInfoList logs = QDir(LogsNotifiter::updateLogDirectory())
+                                   .entryInfoList({QStringLiteral("update-*.log")}, QDir::Files,
+                                                  QDir::Name | QDir::Reversed);
+    if (logs.isEmpty()) {
+        std::printf("  update log         none\n");
+        return;
+    }
+    std::printf("  update log         %lld bytes, %.2f %% of the image\n",
+                static_cast<long long>(logs.first().size()),
+                100.0 * double(logs.first().size()) / double(image.size()));
+}
+
 int phaseConsole(const Options& options) {
     waitForBuiltInImage();
     const auto block = qsizetype(ConfigNotifier::instance()->sRamSize);
@@ -596,6 +611,7 @@ int phaseConsole(const Options& options) {
                 "thread between two turns\n",
                 run.stallMs, probe.at(), probe.longestBusy());
     std::printf("  log written out    %.2f s after the write\n", run.writeOut);
+    printUpdateLogSize(image);
     return run.ok ? 0 : 1;
 }
 
@@ -748,6 +764,7 @@ int phaseScreen(const Options& options) {
                     run.cpu * 1e6 / double(commands));
         std::printf("  RSS after          %.1f MB (log entries %lld)\n", rssMb(),
                     static_cast<long long>(LogsNotifiter::instance()->logs().size()));
+        printUpdateLogSize(image);
     }
     std::printf("  RSS before         %.1f MB (before the screen was made)\n", before);
     return ok ? 0 : 1;
