@@ -10,10 +10,19 @@
 //           (offscreen) through its update dialogs: total against the wire and against the
 //           minimal loop, processor share, resident memory;
 //   big     a large image at zero latency: resident memory before, at its peak during the
-//           write and after, and the log's length.
+//           write and after, and the log's length;
+//   console a large image at zero latency from the device list screen (offscreen) with its log
+//           console: the longest time the user-interface thread did not turn its event loop,
+//           and how long after the write its log took to be written out;
+//   window  the update window's Start at 1 ms per report, alternately with the minimal loop
+//           (pairs), the program, the simulated device and the X server on the same two cores:
+//           ratio (min, median), processor share of the program. Runs on the X display in
+//           DISPLAY, or on one of its own with --xvfb :N (an Xvfb it starts, pinned with the
+//           program); offscreen when neither is there. Not among the default phases.
 //
 //   build/bench/bench_firmware_write [--image BYTES] [--pairs N] [--big BYTES]
-//                                    [--phases zero,pairs,screen,big] [--screen-latencies 1000,0]
+//                                    [--phases zero,pairs,screen,big,console,window]
+//                                    [--screen-latencies 1000,0] [--cores 0,1] [--xvfb :61]
 //
 // The program writes its log to standard error as it goes (run with 2>/dev/null); processor
 // time counts that too, up to the moment the write's lines are all out. Update logs go to a
@@ -26,28 +35,35 @@
 #include "common/global.h"
 #include "common/hid_io.h"
 #include "device_list_screen.h"
+#include "my_app.h"
+#include "my_custom_dialog.h"
 #include "navigator.h"
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
 #include "store/logs_notifiter.h"
 #include "widgets/update_progress_dialog.h"
+#include "widgets/windows_button.h"
 #include "window_manager.h"
 
 #include <hidapi.h>
 #include <hidsim.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorotask.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #if __has_include("store/log_writer.h")
@@ -68,9 +84,80 @@ struct Options {
     qsizetype image = qsizetype(1) << 20;
     qsizetype big = qsizetype(64) << 20;
     int pairs = 3;
-    QStringList phases{"zero", "pairs", "screen", "big"};
+    QStringList phases{"zero", "pairs", "screen", "big", "console"};
     /// Latencies of the screen phase, in microseconds.
     QList<int> screenLatencies{1000, 0};
+    /// The window phase's processors (the program and its simulated device; the X server too
+    /// when the benchmark starts it).
+    QList<int> cores{0, 1};
+    /// The window phase's own X display, started by the benchmark ("" for DISPLAY).
+    QString xvfb;
+};
+
+/// Keeps this process (every thread made from now on) on `cores`.
+void pinTo(const QList<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int core : cores) {
+        CPU_SET(core, &set);
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("sched_setaffinity");
+    }
+}
+
+/// The processor time of the calling thread, in nanoseconds.
+qint64 threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/// The longest time between two turns of the event loop, seen by a timer due every 2 ms: while
+/// the user-interface thread is busy the timer waits. On a loaded machine the thread also waits
+/// for a processor; the processor time it used between two turns tells its own part.
+class StallProbe {
+public:
+    StallProbe() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNs();
+            if (now - _last > _longest) {
+                _longest = now - _last;
+                _at = _last;
+            }
+            _longestBusy = std::max(_longestBusy, cpu - _lastCpu);
+            _last = now;
+            _lastCpu = cpu;
+        });
+    }
+    void start() {
+        _clock.start();
+        _last = 0;
+        _longest = 0;
+        _lastCpu = threadCpuNs();
+        _longestBusy = 0;
+        _timer.start(2);
+    }
+    /// Milliseconds of processor time the thread used between two turns, at most.
+    double longestBusy() const { return double(_longestBusy) / 1e6; }
+    /// Milliseconds; the timer's own 2 ms included.
+    double stop() {
+        _timer.stop();
+        return double(_longest) / 1e6;
+    }
+    /// When the longest began, in seconds after start().
+    double at() const { return double(_at) / 1e9; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _longest = 0;
+    qint64 _at = 0;
+    qint64 _lastCpu = 0;
+    qint64 _longestBusy = 0;
 };
 
 double cpuSeconds() {
@@ -169,6 +256,7 @@ struct Run {
     double cpu = 0;
     double writeOut = 0; ///< seconds after the write until its log had been written out
     double peakMb = 0;   ///< resident memory at its peak, up to the end of the write
+    double stallMs = 0;  ///< the longest the event loop did not turn (when probed)
 };
 
 /// Waits until the log's lines are written out (standard error, files), where the program
@@ -434,7 +522,8 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs, Sender* sender,
 
 /// The update dialogs of the device list on a device in its bootloader: from the progress
 /// dialog to the completion dialog.
-Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const QByteArray& image) {
+Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const QByteArray& image,
+                 StallProbe* probe = nullptr) {
     Run run;
     LogsNotifiter::instance()->clearLogs();
     const int id = attachDevice(latency);
@@ -464,6 +553,9 @@ Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const 
     const double cpuBefore = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
+    if (probe) {
+        probe->start();
+    }
     showUpdateProgressDialog(holder);
     const bool ended = waitUntil(
         [&] {
@@ -473,12 +565,172 @@ Run screenUpdate(ScreenWindow& screen, std::chrono::microseconds latency, const 
         },
         3600 * 1000, screen.navigator(), &Navigator::stackChanged);
     run.seconds = double(clock.nsecsElapsed()) / 1e9;
+    if (probe) {
+        run.stallMs = probe->stop();
+    }
     run.writeOut = waitForLogWriter();
     run.cpu = cpuSeconds() - cpuBefore;
     run.ok = ended && screen.topDialog() == QLatin1String("updateCompletedDialog") &&
              flashEquals(id, image);
     Global::pop();
     return run;
+}
+
+/// The newest update log's size against the image's.
+void printUpdateLogSize(const QByteArray& image) {
+    const QFileInfoList logs = QDir(LogsNotifiter::updateLogDirectory())
+                                   .entryInfoList({QStringLiteral("update-*.log")}, QDir::Files,
+                                                  QDir::Name | QDir::Reversed);
+    if (logs.isEmpty()) {
+        std::printf("  update log         none\n");
+        return;
+    }
+    std::printf("  update log         %lld bytes, %.2f %% of the image\n",
+                static_cast<long long>(logs.first().size()),
+                100.0 * double(logs.first().size()) / double(image.size()));
+}
+
+int phaseConsole(const Options& options) {
+    waitForBuiltInImage();
+    const auto block = qsizetype(ConfigNotifier::instance()->sRamSize);
+    const QByteArray image =
+        makeImage(std::min(options.big, qsizetype(64) << 20) / block * block, block);
+    const Shape shape = shapeOf(image);
+    std::printf("large image at zero latency from the device list screen (offscreen), its log "
+                "console showing\n");
+    printShape(shape, image);
+    ScreenWindow screen;
+    StallProbe probe;
+    const Run run = screenUpdate(screen, 0us, image, &probe);
+    std::printf("  result             %s in %.1f s\n", run.ok ? "completed, flash equal" : "FAILED",
+                run.seconds);
+    std::printf("  log entries        %lld taken in\n",
+                static_cast<long long>(LogsNotifiter::instance()->logs().size()));
+    std::printf("  longest stall      %.1f ms between two turns of the event loop (a 2 ms timer "
+                "looking), %.2f s after the start; at most %.1f ms of processor time of the "
+                "thread between two turns\n",
+                run.stallMs, probe.at(), probe.longestBusy());
+    std::printf("  log written out    %.2f s after the write\n", run.writeOut);
+    printUpdateLogSize(image);
+    return run.ok ? 0 : 1;
+}
+
+/// The update window from its first page to its completion page, as the program shows it.
+class UpdateWindow {
+public:
+    UpdateWindow() {
+        WindowManager::instance()->attach(&_window);
+        _navigator = MyApp::buildRoot(&_window);
+        _window.resize(600, 260);
+        _window.show();
+    }
+    ~UpdateWindow() {
+        WindowManager::instance()->attach(nullptr);
+        globalNavigatorKey().setNavigator(nullptr);
+    }
+    UpdateWindow(const UpdateWindow&) = delete;
+    UpdateWindow& operator=(const UpdateWindow&) = delete;
+
+    Navigator* navigator() const { return _navigator; }
+    MyCustomDialog* home() const { return qobject_cast<MyCustomDialog*>(_navigator->topPage()); }
+    WindowsButton* start() const {
+        for (WindowsButton* button : _window.findChildren<WindowsButton*>()) {
+            if (button->label() == QLatin1String("Start") && button->isVisible()) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    QWidget _window;
+    Navigator* _navigator = nullptr;
+};
+
+/// Start in a fresh update window on a device in its bootloader, to the completion page.
+Run windowUpdate(std::chrono::microseconds latency, const QByteArray& image) {
+    Run run;
+    LogsNotifiter::instance()->clearLogs();
+    const int id = attachDevice(latency);
+    DevicesNotifier::instance()->clearDevices();
+    UpdateWindow window;
+    const QString path = QString::fromStdString(hidsim::path(id));
+    const bool ready = waitUntil(
+        [&] {
+            const MyCustomDialog* home = window.home();
+            return home && home->startTarget() && home->startTarget()->deviceModel.id == path &&
+                   window.start();
+        },
+        10000, window.navigator(), &Navigator::stackChanged);
+    if (!ready) {
+        std::fprintf(stderr, "the update window did not offer the simulated DORV\n");
+        return run;
+    }
+    ConfigNotifier::instance()->firmwareData = image;
+    {
+        QEventLoop settle;
+        QTimer::singleShot(200, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    window.start()->tap();
+    const bool ended = waitUntil(
+        [&] {
+            const QStringList stack = window.navigator()->stackNames();
+            return stack.contains(QStringLiteral("/completed")) ||
+                   stack.contains(QStringLiteral("/updatefail"));
+        },
+        3600 * 1000, window.navigator(), &Navigator::stackChanged);
+    run.seconds = double(clock.nsecsElapsed()) / 1e9;
+    run.writeOut = waitForLogWriter();
+    run.cpu = cpuSeconds() - cpuBefore;
+    run.ok = ended && window.navigator()->stackNames().contains(QStringLiteral("/completed")) &&
+             flashEquals(id, image);
+    return run;
+}
+
+int phaseWindow(const Options& options) {
+    pinTo(options.cores);
+    waitForBuiltInImage();
+    const QByteArray image =
+        makeImage(options.image, qsizetype(ConfigNotifier::instance()->sRamSize));
+    const Shape shape = shapeOf(image);
+    const QString cores = [&] {
+        QStringList list;
+        for (const int core : options.cores) {
+            list.append(QString::number(core));
+        }
+        return list.join(QLatin1Char(','));
+    }();
+    std::printf("the update window's Start at 1 ms per report, alternately with the minimal loop, "
+                "on cores %s (%s)\n",
+                qPrintable(cores), qPrintable(QGuiApplication::platformName()));
+    printShape(shape, image);
+    bool ok = true;
+    std::vector<double> ratios;
+    std::vector<double> share;
+    for (int pair = 0; pair < options.pairs; ++pair) {
+        const Run floor = cLoop(1000us, image);
+        const Run run = windowUpdate(1000us, image);
+        ok = ok && floor.ok && run.ok;
+        ratios.push_back(run.seconds / floor.seconds);
+        // the simulated device runs in this process: its share is the loop's processor time
+        share.push_back(100.0 * (run.cpu - floor.cpu * run.seconds / floor.seconds) /
+                        (run.seconds + run.writeOut));
+        std::printf("  pair %d             minimal loop %.3f s, window %.3f s (%s): ratio %.4f; "
+                    "CPU of the program %.2f %% of a core\n",
+                    pair + 1, floor.seconds, run.seconds,
+                    run.ok && floor.ok ? "flash equal" : "FAILED", ratios.back(), share.back());
+        std::fflush(stdout);
+    }
+    std::printf("  window / loop      min %.4f, median %.4f (%d pairs)\n",
+                *std::min_element(ratios.begin(), ratios.end()), median(ratios), options.pairs);
+    std::printf("  CPU of the program min %.2f %%, median %.2f %% of a core (process minus the "
+                "loop's share)\n",
+                *std::min_element(share.begin(), share.end()), median(share));
+    return ok ? 0 : 1;
 }
 
 int phaseScreen(const Options& options) {
@@ -512,6 +764,7 @@ int phaseScreen(const Options& options) {
                     run.cpu * 1e6 / double(commands));
         std::printf("  RSS after          %.1f MB (log entries %lld)\n", rssMb(),
                     static_cast<long long>(LogsNotifiter::instance()->logs().size()));
+        printUpdateLogSize(image);
     }
     std::printf("  RSS before         %.1f MB (before the screen was made)\n", before);
     return ok ? 0 : 1;
@@ -559,6 +812,13 @@ Options parse(const QStringList& arguments) {
             for (const QString& latency : value.split(QLatin1Char(','))) {
                 options.screenLatencies.append(latency.toInt());
             }
+        } else if (name == QLatin1String("--cores")) {
+            options.cores.clear();
+            for (const QString& core : value.split(QLatin1Char(','))) {
+                options.cores.append(core.toInt());
+            }
+        } else if (name == QLatin1String("--xvfb")) {
+            options.xvfb = value;
         } else if (name == QLatin1String("--pairs")) {
             options.pairs = std::max(1, value.toInt());
         } else if (name == QLatin1String("--phases") || name == QLatin1String("--phase")) {
@@ -583,6 +843,25 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         QTemporaryDir state;
         qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+        // the window phase's own display, on the same cores as the program
+        QProcess xvfb;
+        if (!options.xvfb.isEmpty() && options.phases.contains(QStringLiteral("window"))) {
+            QStringList cores;
+            for (const int core : options.cores) {
+                cores.append(QString::number(core));
+            }
+            xvfb.start(QStringLiteral("taskset"),
+                       {QStringLiteral("-c"), cores.join(QLatin1Char(',')), QStringLiteral("Xvfb"),
+                        options.xvfb, QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")});
+            if (!xvfb.waitForStarted()) {
+                std::fprintf(stderr, "Xvfb did not start\n");
+                return 2;
+            }
+            qputenv("DISPLAY", options.xvfb.toLocal8Bit());
+            QThread::sleep(1); // until it takes connections
+        }
         int status = 0;
         for (const QString& phase : options.phases) {
             QProcess process;
@@ -599,14 +878,25 @@ int main(int argc, char** argv) {
             std::printf("\n");
             std::fflush(stdout);
         }
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            xvfb.waitForFinished(5000);
+        }
         return status;
     }
 
     const QString phase = options.phases.value(0);
-    if (phase == QLatin1String("screen")) {
+    if (phase == QLatin1String("screen") || phase == QLatin1String("console")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication app(argc, argv);
-        return phaseScreen(options);
+        return phase == QLatin1String("screen") ? phaseScreen(options) : phaseConsole(options);
+    }
+    if (phase == QLatin1String("window")) {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        QApplication app(argc, argv);
+        return phaseWindow(options);
     }
     QCoreApplication app(argc, argv);
     if (phase == QLatin1String("zero")) {

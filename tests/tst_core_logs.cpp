@@ -1,6 +1,7 @@
 // The log store: order and texts of what goes in, in every form an entry is kept; local time of
 // day across changes of the zone's offset; announcements; clearing; the bound on its length.
 
+#include "common/crc32.h"
 #include "common/hid_communication_protocol.h"
 #include "store/logs_notifiter.h"
 
@@ -48,6 +49,9 @@ private slots:
     void entriesReadBackAsTheyWereAdded_data();
     void entriesReadBackAsTheyWereAdded();
     void batchesLargerThanASegmentKeepTheirPlace();
+    void writeTrafficReadsBackAsItWasAdded();
+    void crc32OfKnownBytes_data();
+    void crc32OfKnownBytes();
     void stampIsLocalTime();
     void timeOfDayFollowsTheZonesOffset_data();
     void timeOfDayFollowsTheZonesOffset();
@@ -153,7 +157,9 @@ void TstCoreLogs::entriesReadBackAsTheyWereAdded() {
         batch.addDump(stamp, tagIndex, bytes.constData(), bytes.size(), LogText::DroppedReport);
     } else {
         const qsizetype length = offset == 300 ? 200 : 62;
-        batch.addImageDump(stamp, tagIndex, 0xC1, bytes, offset, length);
+        // as a write's routine traffic, which reads like any other entry
+        batch.addImageDump(stamp, tagIndex, 0xC1, bytes, offset, length, true);
+        QVERIFY(batch.isTraffic(0));
     }
     auto* store = LogsNotifiter::instance();
     store->addLog(QStringLiteral("Devices"), QStringLiteral("before"));
@@ -162,6 +168,12 @@ void TstCoreLogs::entriesReadBackAsTheyWereAdded() {
         // the same text through addLog reads the same
         store->addLog(tag, QString::fromUtf8(bytes));
         QCOMPARE(store->at(2).log, expected);
+    } else if (form != QLatin1String("image")) {
+        // and a dump through addDump
+        store->addDump(tag, bytes,
+                       form == QLatin1String("dropped") ? LogText::DroppedReport : LogText::None);
+        QCOMPARE(store->at(2).log, expected);
+        QCOMPARE(store->at(2).tap, tag);
     }
 
     const LogsModel entry = store->at(1);
@@ -208,6 +220,105 @@ void TstCoreLogs::batchesLargerThanASegmentKeepTheirPlace() {
     QCOMPARE(store->at(1 + big).log, QStringLiteral("two"));
     QCOMPARE(store->at(1 + big).tap, QStringLiteral("single"));
     QCOMPARE(store->logs().last().log, QString::number(big - 1));
+}
+
+void TstCoreLogs::writeTrafficReadsBackAsItWasAdded() {
+    // a write's batches as the worker makes them: mostly routine commands, which the store keeps
+    // in a compact form, and among them what does not fit that form
+    const QByteArray image = pattern(6200, 3);
+    const QByteArray otherImage = pattern(62, 4);
+    const QByteArray ack = QByteArray(1, '\x01') + QByteArray(63, '\0');
+    const QByteArray refused = QByteArray(64, '\0');
+    std::vector<LogSegment> batches(3);
+    qint64 stamp = utc(2024, 1, 6, 15, 30);
+    qsizetype entries = 0;
+    for (int n = 0; n < 3 * LogsNotifiter::segmentCapacity / 4; ++n) {
+        LogSegment& batch = batches[size_t(n % 3)];
+        const quint16 tap = batch.tagIndex(QStringLiteral("0x2B73:0x005C:0xFFC0:0x0001"));
+        const quint16 send = batch.tagIndex(QStringLiteral("0x2B73:0x005C:0xFFC0:0x0001[send]"));
+        const bool program = n % 100 == 99;
+        const int odd = n % 397; // now and then something else
+        batch.addText(stamp, tap, program ? LogText::SendProg : LogText::SendTrans, true);
+        stamp += odd == 5 ? 300 : n % 3; // a long pause between two entries
+        batch.addImageDump(stamp, send, program ? 0xC2 : 0xC1, odd == 7 ? otherImage : image,
+                           program ? 0 : (n % 100) * 62 % image.size(), program ? 0 : 62, true);
+        if (odd == 11) {
+            batch.addMessage(stamp, tap, QStringLiteral("Receive timeout")); // in between
+            ++entries;
+        }
+        batch.addText(stamp, tap, LogText::WaitingForResponse, odd != 13);
+        const QByteArray& reply = odd == 17 ? refused : ack;
+        batch.addDump(++stamp, odd == 19 ? tap : send, reply.constData(), reply.size(),
+                      LogText::None, true);
+        entries += 4;
+    }
+    auto* store = LogsNotifiter::instance();
+    std::vector<std::pair<const LogSegment*, qsizetype>> added;
+    for (const LogSegment& batch : batches) {
+        store->addLog(QStringLiteral("Devices"), QStringLiteral("between"));
+        added.emplace_back(nullptr, 0);
+        store->addBatch(batch);
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            added.emplace_back(&batch, i);
+        }
+    }
+    QCOMPARE(store->size(), entries + 3);
+
+    for (qsizetype i = 0; i < store->size(); ++i) {
+        const auto [batch, index] = added[size_t(i)];
+        const LogsModel entry = store->at(i);
+        if (!batch) {
+            QCOMPARE(entry.log, QStringLiteral("between"));
+            continue;
+        }
+        QCOMPARE(entry.log, batch->message(index));
+        QCOMPARE(entry.tap, batch->tag(index));
+        QCOMPARE(entry.stamp, batch->stamp(index));
+    }
+    // as the writer reads them: the same lines, traffic marked as it was; the full segments are
+    // mostly in the compact form
+    const LogSnapshot snapshot = store->snapshot();
+    qsizetype i = 0;
+    int compact = 0;
+    for (const auto& segment : snapshot.segments) {
+        compact += segment->holdsExchanges() ? 1 : 0;
+        for (qsizetype j = 0; j < segment->size(); ++j, ++i) {
+            const auto [batch, index] = added[size_t(i)];
+            if (!batch) {
+                continue;
+            }
+            QByteArray line;
+            QByteArray expected;
+            segment->appendLine(j, line);
+            batch->appendLine(index, expected);
+            QCOMPARE(line, expected);
+            QCOMPARE(segment->isTraffic(j), batch->isTraffic(index));
+            QCOMPARE(segment->isWireDump(j), batch->isWireDump(index));
+        }
+    }
+    QCOMPARE(i, store->size());
+    QVERIFY(compact >= 2);
+}
+
+void TstCoreLogs::crc32OfKnownBytes_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<quint32>("expected");
+    QTest::addRow("nothing") << QByteArray() << quint32(0);
+    QTest::addRow("the check string") << QByteArray("123456789") << quint32(0xCBF43926);
+    QTest::addRow("one letter") << QByteArray("a") << quint32(0xE8B7BE43);
+    QTest::addRow("a sentence") << QByteArray("The quick brown fox jumps over the lazy dog")
+                                << quint32(0x414FA339);
+    QTest::addRow("32 zeros") << QByteArray(32, '\0') << quint32(0x190A55AD);
+}
+
+void TstCoreLogs::crc32OfKnownBytes() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(quint32, expected);
+    QCOMPARE(crc32(bytes.constData(), bytes.size()), expected);
+    // taken in two parts, as a block's chunks are
+    const qsizetype half = bytes.size() / 2;
+    QCOMPARE(crc32(bytes.constData() + half, bytes.size() - half, crc32(bytes.constData(), half)),
+             expected);
 }
 
 void TstCoreLogs::stampIsLocalTime() {

@@ -1,6 +1,7 @@
 #include "common/hid_communication_protocol.h"
 
 #include "common/cancel_token.h"
+#include "common/crc32.h"
 #include "common/firmware_write_check.h"
 #include "common/hid_io.h"
 #include "common/int_extensions.h"
@@ -80,6 +81,7 @@ struct BlockWrite {
     qint64 chunkSize = 0;
     qint64 blockSize = 0;
     qint64 frameLength = 0;
+    quint32 address = 0; ///< where the image goes in the device
     int replyLength = 0;
     int replyTimeout = 0;
     std::chrono::milliseconds retryPause{0};
@@ -117,10 +119,19 @@ public:
     LogSegment& log() { return *_batch; }
     static qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
 
-    void text(quint16 tag, LogText text) { _batch->addText(now(), tag, text); }
+    /// `traffic`: see LogSegment::addText().
+    void text(quint16 tag, LogText text, bool traffic = false) {
+        _batch->addText(now(), tag, text, traffic);
+    }
     void message(quint16 tag, const QString& message) { _batch->addMessage(now(), tag, message); }
-    void dump(quint16 tag, const QByteArray& bytes, LogText prefix = LogText::None) {
-        _batch->addDump(now(), tag, bytes.constData(), bytes.size(), prefix);
+    void dump(quint16 tag, const QByteArray& bytes, LogText prefix = LogText::None,
+              bool traffic = false) {
+        _batch->addDump(now(), tag, bytes.constData(), bytes.size(), prefix, traffic);
+    }
+    void note(LogBlockNote note) {
+        note.stamp = now();
+        note.tag = _tapUtf8;
+        _batch->addBlockNote(note);
     }
     void progress(double value) { _progress.push_back(value); }
 
@@ -129,7 +140,7 @@ public:
     /// waits while the other side is behind; inside a read or a pause it never waits (the read's
     /// time-out runs), it tries again a little later.
     int tick(bool mayWait) {
-        if (_batch->isEmpty() && _progress.empty()) {
+        if (_batch->isEmpty() && _batch->notes().empty() && _progress.empty()) {
             return -1;
         }
         const auto left = _due - Clock::now();
@@ -146,7 +157,7 @@ public:
     /// Hands over what has gathered now.
     void flush() {
         _due = Clock::now() + interval;
-        if (_batch->isEmpty() && _progress.empty()) {
+        if (_batch->isEmpty() && _batch->notes().empty() && _progress.empty()) {
             return;
         }
         // Batches not yet taken in on the other side are bounded, so that a write faster than
@@ -192,6 +203,7 @@ private:
     QPointer<DevicesModelNotifiter> _owner;
     std::shared_ptr<std::atomic<int>> _inFlight = std::make_shared<std::atomic<int>>(0);
     const QStringList _tags;
+    const QByteArray _tapUtf8 = _tags.first().toUtf8();
     std::shared_ptr<LogSegment> _batch;
     std::vector<double> _progress;
     Clock::time_point _due;
@@ -217,12 +229,15 @@ bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport
                      bool announced) {
     end.lastFailure = CommandFailure::Lost; // until the reply says otherwise
     const auto code = quint8(command);
+    // the routine entries are marked as such: outside the process the block's note stands for
+    // them
     if (!announced) {
         out.text(out.tap(),
-                 command == CmdType::usbHidBlTrans ? LogText::SendTrans : LogText::SendProg);
+                 command == CmdType::usbHidBlTrans ? LogText::SendTrans : LogText::SendProg, true);
     }
     // the frame as _sendCommandNoWait dumps it: code, length and the payload
-    out.log().addImageDump(WriteReport::now(), out.sendTap(), code, job.image, offset, length);
+    out.log().addImageDump(WriteReport::now(), out.sendTap(), code, job.image, offset, length,
+                           true);
 
     QByteArray report(job.frameLength + 1, '\0'); // report number 0, then the frame
     report[1] = char(code);
@@ -239,7 +254,7 @@ bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport
     }
 
     // _waitForAck() and _rectData()
-    out.text(out.tap(), LogText::WaitingForResponse);
+    out.text(out.tap(), LogText::WaitingForResponse, true);
     const auto logIncompleteReply = [&](const QByteArray& part) {
         if (!part.isEmpty()) {
             out.message(out.sendTap(), incompleteReplyText(part, job.replyLength));
@@ -251,7 +266,7 @@ bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport
     for (int retry = 3; retry >= 0; --retry) {
         const HidReadResult result = device.read(job.replyLength, job.replyTimeout, {}, tick);
         if (result.status == HidReadResult::Status::Ok) {
-            out.dump(out.sendTap(), result.data);
+            out.dump(out.sendTap(), result.data, LogText::None, true);
             reply = result.data;
             break;
         }
@@ -297,13 +312,25 @@ BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device
             return end;
         }
         const qint64 blockStart = job.blockSize * i;
+        LogBlockNote note;
+        note.block = i;
+        note.address = job.address + quint32(blockStart);
+        note.blockBytes = job.blockSize;
+        const auto noteBlock = [&](bool acknowledged) {
+            note.acknowledged = acknowledged;
+            note.crc = crc32(job.image.constData() + blockStart, note.bytes);
+            out.note(note);
+        };
         for (qint64 offset = 0; offset < job.blockSize; offset += job.chunkSize) {
             const qint64 chunkEnd = offset + std::min(job.chunkSize, job.blockSize - offset);
             const bool acknowledged =
                 commandOnWorker(job, device, out, end, CmdType::usbHidBlTrans, blockStart + offset,
                                 chunkEnd - offset, announced);
             announced = false;
+            note.bytes = chunkEnd;
+            ++note.chunks;
             if (!acknowledged) {
+                noteBlock(false);
                 end.failedBlock = i;
                 out.flush();
                 return end;
@@ -313,6 +340,7 @@ BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device
         }
         const bool programmed =
             commandOnWorker(job, device, out, end, CmdType::usbHidBlProg, 0, 0, false);
+        noteBlock(programmed);
         if (!programmed) {
             out.message(out.tap(),
                         QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i + 1));
@@ -418,7 +446,7 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command, 
         co_return false;
     }
     const QByteArray frame = buildFrame(command, payload, frameLength);
-    addLog(sendTap(tap), _uint8ListToHex(frame.left(payload.size() + 2)));
+    LogsNotifiter::instance()->addDump(sendTap(tap), frame.left(payload.size() + 2));
 
     const std::shared_ptr<HidEntry> entry = owner->deviceModel.device;
     const std::shared_ptr<HidHandle> handle = entry->handle;
@@ -432,8 +460,7 @@ QCoro::Task<bool> HidCommunicationProtocol::_sendCommandNoWait(CmdType command, 
     report.append(frame);
     const HidWriteResult written = co_await handle->write(std::move(report));
     for (const QByteArray& stale : written.dropped) {
-        addLog(tap, QStringLiteral("Dropped a report that came before the command: ") +
-                        _uint8ListToHex(stale));
+        LogsNotifiter::instance()->addDump(tap, stale, LogText::DroppedReport);
     }
     if (!written.ok) {
         addLog(sendTap(tap), QStringLiteral("Send command error: ") + written.error);
@@ -499,7 +526,7 @@ QCoro::Task<QByteArray> HidCommunicationProtocol::_rectData(std::shared_ptr<Canc
         const HidReadResult result = co_await read;
         switch (result.status) {
         case HidReadResult::Status::Ok:
-            addLog(sendTap(tap), _uint8ListToHex(result.data));
+            LogsNotifiter::instance()->addDump(sendTap(tap), result.data);
             co_return result.data;
         case HidReadResult::Status::Timeout:
             logIncompleteReply(result.data, length);
@@ -667,6 +694,7 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
     job.chunkSize = chunkSize;
     job.blockSize = blockSize;
     job.frameLength = chunkSize + 2;
+    job.address = static_cast<quint32>(config->firmwareWriteAddress);
     job.replyLength = static_cast<int>(
         std::clamp<qint64>(config->receivePacketLength, 0, std::numeric_limits<int>::max()));
     job.replyTimeout = static_cast<int>(

@@ -1,5 +1,6 @@
 #include "store/logs_notifiter.h"
 
+#include "common/int_extensions.h"
 #include "store/log_writer.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <limits>
 
 Q_LOGGING_CATEGORY(dorvLog, "dorv.log", QtInfoMsg)
+Q_LOGGING_CATEGORY(dorvWireLog, "dorv.log.wire", QtWarningMsg)
 
 namespace {
 
@@ -166,6 +168,29 @@ QString logTextString(LogText text) {
     return index < fixedTexts().size() ? fixedTexts()[index] : QString();
 }
 
+void appendLogLine(QByteArray& out, qint64 stamp, const QByteArray& tag,
+                   const QByteArray& message) {
+    appendTime(out, stamp);
+    out += '[';
+    out += tag;
+    out += "] ";
+    out += message;
+    out += '\n';
+}
+
+QString LogBlockNote::text() const {
+    const QString length = bytes == blockBytes
+                               ? QString::number(bytes)
+                               : QStringLiteral("%1 of %2").arg(bytes).arg(blockBytes);
+    // counted from 1, as the failure page and the other log lines count blocks
+    return QStringLiteral("Block %1 at %2: %3 bytes, %4 chunks, CRC-32 %5, %6")
+        .arg(block + 1)
+        .arg(toHexString(address, 8), length)
+        .arg(chunks)
+        .arg(toHexString(crc, 8),
+             acknowledged ? QStringLiteral("acknowledged") : QStringLiteral("not acknowledged"));
+}
+
 QString logLineText(const LogsModel& entry) {
     QByteArray time;
     appendTime(time, entry.stamp);
@@ -191,8 +216,8 @@ quint16 LogSegment::tagIndex(const QString& tag) {
     return index;
 }
 
-void LogSegment::addText(qint64 stamp, quint16 tag, LogText text) {
-    _records.push_back({stamp, quint32(text), tag, Text, 0});
+void LogSegment::addText(qint64 stamp, quint16 tag, LogText text, bool traffic) {
+    _records.push_back({stamp, quint32(text), tag, quint8(Text | (traffic ? trafficFlag : 0)), 0});
 }
 
 void LogSegment::addMessage(qint64 stamp, quint16 tag, const QString& message) {
@@ -211,8 +236,9 @@ void LogSegment::addMessage(qint64 stamp, quint16 tag, const QString& message) {
 }
 
 void LogSegment::addDump(qint64 stamp, quint16 tag, const char* data, qsizetype size,
-                         LogText prefix) {
-    _records.push_back({stamp, quint32(_arena.size()), tag, Dump, 0});
+                         LogText prefix, bool traffic) {
+    _records.push_back(
+        {stamp, quint32(_arena.size()), tag, quint8(Dump | (traffic ? trafficFlag : 0)), 0});
     // only what the text shows is kept, without the zeros at its end
     qsizetype kept = size > 64 ? std::min<qsizetype>(3, size) : size;
     while (kept > 0 && data[kept - 1] == '\0') {
@@ -225,7 +251,7 @@ void LogSegment::addDump(qint64 stamp, quint16 tag, const char* data, qsizetype 
 }
 
 void LogSegment::addImageDump(qint64 stamp, quint16 tag, quint8 code, const QByteArray& image,
-                              qsizetype offset, qsizetype length) {
+                              qsizetype offset, qsizetype length, bool traffic) {
     const quint8 blob = _blobIndex(image);
     if (blob == 0xFF || offset < 0 || length < 0 || length > 0xFF ||
         offset + length > image.size()) {
@@ -234,10 +260,11 @@ void LogSegment::addImageDump(qint64 stamp, quint16 tag, quint8 code, const QByt
         frame.append(char(code));
         frame.append(char(quint8(length)));
         frame.append(image.mid(offset, length));
-        addDump(stamp, tag, frame.constData(), frame.size());
+        addDump(stamp, tag, frame.constData(), frame.size(), LogText::None, traffic);
         return;
     }
-    _records.push_back({stamp, quint32(_arena.size()), tag, ImageDump, blob});
+    _records.push_back({stamp, quint32(_arena.size()), tag,
+                        quint8(ImageDump | (traffic ? trafficFlag : 0)), blob});
     _arena.push_back(char(code));
     putVarint(_arena, quint64(offset));
     putVarint(_arena, quint64(length));
@@ -256,36 +283,190 @@ quint8 LogSegment::_blobIndex(const QByteArray& image) {
     return quint8(_blobs.size() - 1);
 }
 
+void LogSegment::addBlockNote(const LogBlockNote& note) {
+    _notes.push_back({size(), note});
+}
+
+bool LogSegment::isWireDump(qsizetype i) const {
+    if (_isExchangeFrame(i)) {
+        return true;
+    }
+    const Record record = _record(i);
+    const quint8 kind = record.kind & kindMask;
+    if (kind == ImageDump) {
+        return true;
+    }
+    if (kind != Dump) {
+        return false;
+    }
+    const char* p = _arena.data() + record.data;
+    return getVarint(p) == quint64(LogText::None);
+}
+
+LogSegment::Record LogSegment::_exchangeRecord(qsizetype i) const {
+    const Exchange& exchange = _exchanges[size_t(i / 4)];
+    const int part = int(i % 4);
+    qint64 stamp = _base + exchange.stamp;
+    for (int step = 0; step < part; ++step) {
+        stamp += exchange.steps[step];
+    }
+    // tag 0 is the device's, 1 the same with "[send]"; the reply's bytes are the arena's first
+    constexpr auto text = quint8(Text | trafficFlag);
+    switch (part) {
+    case 0:
+        return {stamp, quint32(exchange.length > 0 ? LogText::SendTrans : LogText::SendProg), 0,
+                text, 0};
+    case 1:
+        return {stamp, 0, 1, quint8(ImageDump | trafficFlag), 0};
+    case 2:
+        return {stamp, quint32(LogText::WaitingForResponse), 0, text, 0};
+    default:
+        return {stamp, 0, 1, quint8(Dump | trafficFlag), 0};
+    }
+}
+
+namespace {
+
+constexpr quint8 transCode = 0xC1;
+constexpr quint8 progCode = 0xC2;
+
+/// The end of a Dump record's data in an arena.
+const char* dumpDataEnd(const char* p) {
+    getVarint(p);
+    getVarint(p);
+    const quint64 kept = getVarint(p);
+    return p + kept;
+}
+
+} // namespace
+
+void LogSegment::_imageDumpOf(const Record& record, quint8& code, qsizetype& offset,
+                              qsizetype& length) const {
+    const char* p = _arena.data() + record.data;
+    code = quint8(*p++);
+    offset = qsizetype(getVarint(p));
+    length = qsizetype(getVarint(p));
+}
+
+bool LogSegment::isExchangeAt(qsizetype i) const {
+    if (_exchangeForm || i < 0 || i + 4 > size()) {
+        return false;
+    }
+    const Record* r = _records.data() + i;
+    const auto is = [](const Record& record, Kind kind) {
+        return record.kind == quint8(kind | trafficFlag);
+    };
+    if (!is(r[0], Text) || !is(r[1], ImageDump) || !is(r[2], Text) || !is(r[3], Dump)) {
+        return false;
+    }
+    const bool trans = r[0].data == quint32(LogText::SendTrans);
+    if ((!trans && r[0].data != quint32(LogText::SendProg)) ||
+        r[2].data != quint32(LogText::WaitingForResponse) || r[2].tag != r[0].tag ||
+        r[3].tag != r[1].tag || r[0].tag == r[1].tag) {
+        return false;
+    }
+    quint8 code = 0;
+    qsizetype offset = 0;
+    qsizetype length = 0;
+    _imageDumpOf(r[1], code, offset, length);
+    if (trans ? code != transCode || length < 1 || length > 0xFF
+              : code != progCode || length != 0 || offset != 0) {
+        return false;
+    }
+    if (offset > qsizetype(std::numeric_limits<quint32>::max())) {
+        return false;
+    }
+    const char* reply = _arena.data() + r[3].data;
+    if (getVarint(reply) != quint64(LogText::None)) {
+        return false;
+    }
+    for (int step = 0; step < 3; ++step) {
+        const qint64 gap = r[step + 1].stamp - r[step].stamp;
+        if (gap < 0 || gap > 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LogSegment::addExchange(const LogSegment& batch, qsizetype i) {
+    if (!_exchangeForm && !_records.empty()) {
+        return false;
+    }
+    const Record* r = batch._records.data() + i;
+    const char* replyStart = batch._arena.data() + r[3].data;
+    const char* replyEnd = dumpDataEnd(replyStart);
+    const QByteArray& image = batch._blobs.at(r[1].blob);
+    if (!_exchangeForm) {
+        _exchangeForm = true;
+        _base = r[0].stamp;
+        tagIndex(batch._tags.at(r[0].tag));
+        tagIndex(batch._tags.at(r[1].tag));
+        _blobs.append(image);
+        _arena.assign(replyStart, replyEnd);
+    } else {
+        const qint64 after = r[0].stamp - _base;
+        if (after < 0 || after > qint64(std::numeric_limits<quint32>::max()) ||
+            batch._tags.at(r[0].tag) != _tags.at(0) || batch._tags.at(r[1].tag) != _tags.at(1) ||
+            image.constData() != _blobs.at(0).constData() || image.size() != _blobs.at(0).size() ||
+            !std::equal(replyStart, replyEnd, _arena.cbegin(), _arena.cend())) {
+            return false;
+        }
+    }
+    quint8 code = 0;
+    qsizetype offset = 0;
+    qsizetype length = 0;
+    batch._imageDumpOf(r[1], code, offset, length);
+    Exchange exchange{quint32(r[0].stamp - _base),
+                      quint32(offset),
+                      quint8(length),
+                      {quint8(r[1].stamp - r[0].stamp), quint8(r[2].stamp - r[1].stamp),
+                       quint8(r[3].stamp - r[2].stamp)}};
+    _exchanges.push_back(exchange);
+    return true;
+}
+
 void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
     std::vector<int> tags(size_t(other._tags.size()), -1);
-    for (qsizetype i = from; i < to; ++i) {
-        Record record = other._records[size_t(i)];
-        int& tag = tags[record.tag];
+    const auto mapTag = [&](quint16 index) {
+        int& tag = tags[index];
         if (tag < 0) {
-            tag = tagIndex(other._tags.at(record.tag));
+            tag = tagIndex(other._tags.at(index));
         }
-        record.tag = quint16(tag);
-        if (record.kind == Text) {
+        return quint16(tag);
+    };
+    for (qsizetype i = from; i < to; ++i) {
+        Record record = other._record(i);
+        record.tag = mapTag(record.tag);
+        const quint8 kind = record.kind & kindMask;
+        const bool traffic = record.kind & trafficFlag;
+        if (kind == Text) {
             _records.push_back(record);
+            continue;
+        }
+        if (kind == ImageDump) {
+            quint8 code = 0;
+            qsizetype offset = 0;
+            qsizetype length = 0;
+            if (other._isExchangeFrame(i)) {
+                const Exchange& exchange = other._exchanges[size_t(i / 4)];
+                code = exchange.length > 0 ? transCode : progCode;
+                offset = exchange.offset;
+                length = exchange.length;
+            } else {
+                other._imageDumpOf(record, code, offset, length);
+            }
+            addImageDump(record.stamp, record.tag, code, other._blobs.at(record.blob), offset,
+                         length, traffic);
             continue;
         }
         const char* const start = other._arena.data() + record.data;
         const char* end = start;
-        if (record.kind == Inline) {
+        if (kind == Inline) {
             const quint64 length = getVarint(end);
             end += length;
-        } else if (record.kind == Dump) {
-            getVarint(end);
-            getVarint(end);
-            const quint64 kept = getVarint(end);
-            end += kept;
-        } else { // ImageDump
-            const char* p = start + 1;
-            const auto offset = qsizetype(getVarint(p));
-            const auto length = qsizetype(getVarint(p));
-            addImageDump(record.stamp, record.tag, quint8(*start), other._blobs.at(record.blob),
-                         offset, length);
-            continue;
+        } else { // Dump
+            end = dumpDataEnd(start);
         }
         record.data = quint32(_arena.size());
         _arena.insert(_arena.end(), start, end);
@@ -293,8 +474,27 @@ void LogSegment::append(const LogSegment& other, qsizetype from, qsizetype to) {
     }
 }
 
+void LogSegment::_appendImageDump(QByteArray& out, quint8 code, quint8 blob, qsizetype offset,
+                                  qsizetype length) const {
+    const char* image = _blobs.at(blob).constData() + offset;
+    appendDump(out, length + 2, [code, length, image](qsizetype i) {
+        return i == 0 ? code : i == 1 ? quint8(length) : quint8(image[i - 2]);
+    });
+}
+
+void LogSegment::_appendMessage(qsizetype i, QByteArray& out) const {
+    if (_isExchangeFrame(i)) {
+        const Exchange& exchange = _exchanges[size_t(i / 4)];
+        _appendImageDump(out, exchange.length > 0 ? transCode : progCode, 0, exchange.offset,
+                         exchange.length);
+        return;
+    }
+    _appendMessage(_record(i), out);
+}
+
 void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
-    if (record.kind == Text) {
+    const quint8 kind = record.kind & kindMask;
+    if (kind == Text) {
         const auto index = size_t(record.data);
         if (index < fixedTextsUtf8().size()) {
             out += fixedTextsUtf8()[index];
@@ -302,7 +502,7 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
         return;
     }
     const char* p = _arena.data() + record.data;
-    switch (record.kind) {
+    switch (kind) {
     case Inline: {
         const auto length = qsizetype(getVarint(p));
         out.append(p, length);
@@ -319,13 +519,11 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
         return;
     }
     case ImageDump: {
-        const auto code = quint8(*p++);
-        const auto offset = qsizetype(getVarint(p));
-        const auto length = qsizetype(getVarint(p));
-        const char* image = _blobs.at(record.blob).constData() + offset;
-        appendDump(out, length + 2, [code, length, image](qsizetype i) {
-            return i == 0 ? code : i == 1 ? quint8(length) : quint8(image[i - 2]);
-        });
+        quint8 code = 0;
+        qsizetype offset = 0;
+        qsizetype length = 0;
+        _imageDumpOf(record, code, offset, length);
+        _appendImageDump(out, code, record.blob, offset, length);
         return;
     }
     default:
@@ -334,27 +532,29 @@ void LogSegment::_appendMessage(const Record& record, QByteArray& out) const {
 }
 
 QString LogSegment::message(qsizetype i) const {
-    const Record& record = _records[size_t(i)];
-    if (record.kind == Text) {
+    const Record record = _record(i);
+    if ((record.kind & kindMask) == Text) {
         return logTextString(LogText(record.data));
     }
     QByteArray text;
-    _appendMessage(record, text);
+    _appendMessage(i, text);
     return QString::fromUtf8(text);
 }
 
 void LogSegment::appendLine(qsizetype i, QByteArray& out) const {
-    const Record& record = _records[size_t(i)];
+    const Record record = _record(i);
     appendTime(out, record.stamp);
     out += '[';
     out += _tagsUtf8[record.tag];
     out += "] ";
-    _appendMessage(record, out);
+    _appendMessage(i, out);
     out += '\n';
 }
 
 void LogSegment::squeeze() {
     _records.shrink_to_fit();
+    _exchanges.shrink_to_fit();
+    _notes.shrink_to_fit();
     _arena.shrink_to_fit();
     _tagIndex.squeeze();
 }
@@ -400,15 +600,20 @@ LogWriter& LogsNotifiter::_ensureWriter() {
 }
 
 LogSegment& LogsNotifiter::_openSegment() {
-    if (_segments.empty() || _segments.back()->size() >= segmentCapacity ||
+    if (_segments.empty() || _segments.back()->holdsExchanges() ||
+        _segments.back()->size() >= segmentCapacity ||
         _segments.back()->arenaBytes() >= segmentArenaBytes) {
-        if (!_segments.empty()) {
-            _segments.back()->squeeze(); // nothing more is added to it
-        }
-        _segments.push_back(std::make_shared<LogSegment>());
-        _starts.push_back(_dropped + _size);
+        _startSegment();
     }
     return *_segments.back();
+}
+
+void LogsNotifiter::_startSegment() {
+    if (!_segments.empty()) {
+        _segments.back()->squeeze(); // nothing more is added to it
+    }
+    _segments.push_back(std::make_shared<LogSegment>());
+    _starts.push_back(_dropped + _size);
 }
 
 std::pair<size_t, qsizetype> LogsNotifiter::_locate(qsizetype i) const {
@@ -429,10 +634,42 @@ void LogsNotifiter::addLog(const QString& tap, const QString& log) {
     _scheduleWrite();
 }
 
+void LogsNotifiter::addDump(const QString& tap, const QByteArray& bytes, LogText prefix) {
+    LogSegment& segment = _openSegment();
+    const qsizetype arenaBefore = segment.arenaBytes();
+    segment.addDump(now(), segment.tagIndex(tap), bytes.constData(), bytes.size(), prefix);
+    _arenaBytes += segment.arenaBytes() - arenaBefore;
+    ++_size;
+    _dropOldest();
+    emit changed();
+    _scheduleWrite();
+}
+
 void LogsNotifiter::addBatch(const LogSegment& batch) {
+    for (const LogSegment::PlacedNote& note : batch.notes()) {
+        _notes.push_back({_dropped + _size + note.at, note.note});
+    }
     for (qsizetype from = 0; from < batch.size();) {
+        // a write's routine commands in their compact form
+        if (batch.isExchangeAt(from)) {
+            LogSegment* segment = _segments.empty() ? nullptr : _segments.back().get();
+            if (!segment || !segment->holdsExchanges() || segment->size() >= segmentCapacity ||
+                !segment->addExchange(batch, from)) {
+                _startSegment();
+                segment = _segments.back().get();
+                segment->addExchange(batch, from); // an empty segment takes any
+                _arenaBytes += segment->arenaBytes();
+            }
+            _size += 4;
+            from += 4;
+            continue;
+        }
+        qsizetype until = from + 1;
+        while (until < batch.size() && !batch.isExchangeAt(until)) {
+            ++until;
+        }
         LogSegment& segment = _openSegment();
-        const qsizetype take = std::min(batch.size() - from, segmentCapacity - segment.size());
+        const qsizetype take = std::min(until - from, segmentCapacity - segment.size());
         const qsizetype arenaBefore = segment.arenaBytes();
         segment.append(batch, from, from + take);
         _arenaBytes += segment.arenaBytes() - arenaBefore;
@@ -464,6 +701,7 @@ void LogsNotifiter::clearLogs() {
     _arenaBytes = 0;
     _dropped = 0;
     _written = 0;
+    _notes.clear(); // handed over above
     ++_generation;
     emit changed();
 }
@@ -501,16 +739,17 @@ LogSnapshot LogsNotifiter::snapshot() const {
 }
 
 bool LogsNotifiter::_entriesGoOut() const {
-    return _fileInWriter || dorvLog().isInfoEnabled();
+    return _fileInWriter || dorvLog().isInfoEnabled() || dorvWireLog().isInfoEnabled();
 }
 
 void LogsNotifiter::_scheduleWrite() {
     const qint64 end = _dropped + _size;
     if (_commands.empty() && !_entriesGoOut()) {
         _written = end; // nowhere to go
+        _notes.clear();
         return;
     }
-    if ((_written < end || !_commands.empty()) && !_writeTimer.isActive()) {
+    if ((_written < end || !_commands.empty() || !_notes.empty()) && !_writeTimer.isActive()) {
         const qint64 since = now() - _lastHandOver;
         _writeTimer.start(
             int(std::clamp<qint64>(1000 / writesPerSecond - since, 0, 1000 / writesPerSecond)));
@@ -526,6 +765,7 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
             const qint64 from = std::max(_written, _dropped); // dropped before they went out
             if (!_entriesGoOut() || from >= target) {
                 _written = target;
+                _takeNotes(target, 0, 0);
                 continue;
             }
             if (!everything && _writer && _writer->backlog() >= writerBacklog) {
@@ -539,19 +779,30 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
                 const std::shared_ptr<LogSegment>& segment = _segments[index];
                 const qsizetype last =
                     std::min<qint64>(segment->size(), first + (to - _dropped - i));
+                const qint64 start = _dropped + i;
+                const qint64 partEnd = start + (last - first);
                 if (segment != _segments.back()) {
                     // never changed again: the writer reads it where it is
-                    _ensureWriter().write(segment, first, last);
+                    _ensureWriter().write(segment, first, last, _takeNotes(partEnd, start, first));
                 } else {
                     // still filling: the writer reads a copy while more is added here
                     auto copy = std::make_shared<LogSegment>();
                     copy->append(*segment, first, last);
-                    _ensureWriter().write(std::move(copy), 0, last - first);
+                    _ensureWriter().write(std::move(copy), 0, last - first,
+                                          _takeNotes(partEnd, start, 0));
                 }
                 i += last - first;
             }
             _written = to;
             _lastHandOver = now();
+            continue;
+        }
+        // a block's note that came after its entries had gone out
+        if (!_notes.empty() && _notes.front().at <= _written) {
+            std::vector<LogSegment::PlacedNote> notes = _takeNotes(_written, _written, 0);
+            if (_entriesGoOut()) {
+                _ensureWriter().write(nullptr, 0, 0, std::move(notes));
+            }
             continue;
         }
         if (!_commands.empty() && _commands.front().at <= _written) {
@@ -565,6 +816,19 @@ void LogsNotifiter::_handOverToWriter(bool everything) {
         }
         return;
     }
+}
+
+std::vector<LogSegment::PlacedNote> LogsNotifiter::_takeNotes(qint64 end, qint64 start,
+                                                              qsizetype first) {
+    std::vector<LogSegment::PlacedNote> notes;
+    while (!_notes.empty() && _notes.front().at <= end) {
+        LogSegment::PlacedNote note = std::move(_notes.front());
+        _notes.pop_front();
+        // one whose entries before it were dropped before they went out comes first
+        note.at = first + std::max<qint64>(0, note.at - start);
+        notes.push_back(std::move(note));
+    }
+    return notes;
 }
 
 QString LogsNotifiter::updateLogDirectory() {
@@ -594,8 +858,12 @@ void LogsNotifiter::startUpdateLog(const QString& device) {
         QDir(updateLogDirectory())
             .filePath(head + number + QLatin1Char('-') + deviceName + QStringLiteral(".log"));
     // what came before the update stays out of its file
-    _commands.push_back({_dropped + _size, FileChange::Opens, [path](LogWriter& writer) {
-                             writer.openFile(path, updateLogPrefix, keptUpdateLogs);
+    UpdateLogLimits limits;
+    if (_updateLogFileBytes > 0) {
+        limits = {_updateLogFileBytes, _updateLogTotalBytes};
+    }
+    _commands.push_back({_dropped + _size, FileChange::Opens, [path, limits](LogWriter& writer) {
+                             writer.openFile(path, updateLogPrefix, keptUpdateLogs, limits);
                          }});
     _updateFileOpen = true;
     addLog(logTag, QStringLiteral("This update's log is written to ") + path);

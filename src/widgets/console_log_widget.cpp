@@ -268,9 +268,7 @@ void LogLinesView::setModel(LogListModel* model) {
         connect(_model, &QAbstractItemModel::dataChanged, this,
                 [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
                     for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
-                        if (size_t(row) < _heights.size()) {
-                            _heights[size_t(row)] = -1;
-                        }
+                        _heights.erase(row);
                     }
                     _requestRefresh(_wouldShow(topLeft.row()));
                 });
@@ -285,14 +283,13 @@ void LogLinesView::setItemDelegate(LogLineDelegate* delegate) {
     delete _delegate;
     _delegate = delegate;
     _delegate->setParent(this);
-    std::fill(_heights.begin(), _heights.end(), -1);
+    _heights.clear();
     _scheduleLayout();
 }
 
 void LogLinesView::_rowsInserted(const QModelIndex&, int first, int last) {
     const int count = last - first + 1;
-    _heights.insert(_heights.begin() + std::min<qsizetype>(first, qsizetype(_heights.size())),
-                    size_t(count), -1);
+    _shiftHeights(first, count);
     // rows inserted above the view push it down so that the same lines stay in view
     const bool above = first <= _topRow && first < _model->rowCount() - count;
     if (above) {
@@ -308,9 +305,7 @@ void LogLinesView::_rowsInserted(const QModelIndex&, int first, int last) {
 
 void LogLinesView::_rowsRemoved(const QModelIndex&, int first, int last) {
     const int count = last - first + 1;
-    const auto from = std::min<qsizetype>(first, qsizetype(_heights.size()));
-    const auto to = std::min<qsizetype>(last + 1, qsizetype(_heights.size()));
-    _heights.erase(_heights.begin() + from, _heights.begin() + to);
+    _shiftHeights(last + 1, -count);
     if (_topRow > last) {
         _topRow -= count; // the same lines stay in view
     } else if (_topRow >= first) {
@@ -360,8 +355,27 @@ void LogLinesView::_refresh() {
     }
 }
 
+void LogLinesView::_shiftHeights(int first, int by) {
+    // appended rows, the usual case, move nothing
+    if (_heights.empty() || by == 0) {
+        return;
+    }
+    std::unordered_map<int, int> moved;
+    moved.reserve(_heights.size());
+    for (const auto& [row, height] : _heights) {
+        if (row < first) {
+            if (by > 0 || row < first + by) {
+                moved.emplace(row, height); // before the change; removed rows are forgotten
+            }
+        } else {
+            moved.emplace(row + by, height);
+        }
+    }
+    _heights = std::move(moved);
+}
+
 void LogLinesView::_modelReset() {
-    _heights.assign(size_t(_model ? _model->rowCount() : 0), -1);
+    _heights.clear();
     _topRow = 0;
     _topOffset = 0;
     _selectionRow = -1;
@@ -385,15 +399,17 @@ int LogLinesView::_rowHeight(int row) const {
     if (!_model || row < 0 || row >= _model->rowCount()) {
         return 0;
     }
-    if (size_t(row) >= _heights.size()) {
-        _heights.resize(size_t(_model->rowCount()), -1);
+    if (const auto known = _heights.find(row); known != _heights.end()) {
+        return known->second;
     }
-    int& height = _heights[size_t(row)];
-    if (height < 0) {
-        const QRect rect(0, 0, _lineWidth(), 0);
-        height =
-            std::max(1, _delegate->sizeHint(_optionFor(row, rect), _model->index(row)).height());
+    // a bound for a view scrolled through a long log: measuring again is cheap
+    if (_heights.size() >= maxMeasuredRows) {
+        _heights.clear();
     }
+    const QRect rect(0, 0, _lineWidth(), 0);
+    const int height =
+        std::max(1, _delegate->sizeHint(_optionFor(row, rect), _model->index(row)).height());
+    _heights.emplace(row, height);
     return height;
 }
 
@@ -422,7 +438,7 @@ void LogLinesView::_ensureLayout() {
     }
     if (_measuredWidth != _lineWidth()) {
         _measuredWidth = _lineWidth();
-        std::fill(_heights.begin(), _heights.end(), -1);
+        _heights.clear();
     }
     _layoutDirty = false;
     _inLayout = true;

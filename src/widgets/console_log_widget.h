@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 class QMenu;
@@ -100,6 +101,8 @@ public:
     static constexpr int refreshesPerSecond = 60;
     /// While new lines land below the view only, its scroll bar catches up this often.
     static constexpr int scrollBarRefreshesPerSecond = 5;
+    /// Measured heights kept at most.
+    static constexpr size_t maxMeasuredRows = 65536;
 
     explicit LogLinesView(QWidget* parent = nullptr);
 
@@ -173,7 +176,13 @@ private:
 
     QPointer<LogListModel> _model;
     LogLineDelegate* _delegate = nullptr;
-    mutable std::vector<int> _heights; ///< -1 until measured for the current width
+    /// The heights measured for the current width, by row: only rows that were looked at (in
+    /// view, or near the end for the scroll bar's range), so that neither its room nor the
+    /// rows coming in grow with the length of the log.
+    mutable std::unordered_map<int, int> _heights;
+    /// Moves the measured heights of the rows from `first` on by `by` rows (those that would
+    /// land before `first` are forgotten).
+    void _shiftHeights(int first, int by);
     int _measuredWidth = -1;
 
     int _topRow = 0;
