@@ -17,6 +17,9 @@ if [[ "${1:-}" == "--test" ]]; then
     # (dpkg-dev) computes its dependencies from the binaries that file recognises.
     packages+=(xvfb xauth x11-utils xdotool imagemagick python3
                desktop-file-utils appstream dpkg-dev file)
+    # the screens are read from the accessibility bus as a screen reader reads them, in a
+    # private D-Bus session (dbus-run-session)
+    packages+=(at-spi2-core python3-pyatspi dbus-daemon)
     # the real-kernel test boots a virtual machine (TCG needs no /dev/kvm) from a static
     # busybox initramfs; on Debian it boots Debian's own kernel, elsewhere it is skipped
     packages+=(qemu-system-x86 busybox-static)

@@ -1,5 +1,7 @@
 #include "config_setting_widget.h"
 
+#include "window_manager.h"
+
 #include <QButtonGroup>
 #include <QEvent>
 #include <QGridLayout>
@@ -12,6 +14,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -124,7 +127,11 @@ bool CusTextField::isLabelFloating() const {
 }
 
 QSize CusTextField::sizeHint() const {
-    return {240, fieldHeight};
+    // wide enough for its text (a list of product IDs is long) and its caption
+    const int text = _edit->fontMetrics().horizontalAdvance(_edit->text());
+    const int caption = QFontMetrics(_edit->font()).horizontalAdvance(_caption);
+    const int room = std::max(text, caption) + 2 * horizontalInset + 8;
+    return {std::max(240, room), fieldHeight};
 }
 
 QSize CusTextField::minimumSizeHint() const {
@@ -289,7 +296,7 @@ ConfigSettingWidget::ConfigSettingWidget(QWidget* parent)
     // the five rows (it asks for no window size of its own).
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = _scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -342,4 +349,32 @@ CustomRadio* ConfigSettingWidget::radio(const QString& caption) const {
         }
     }
     return nullptr;
+}
+
+QSize ConfigSettingWidget::wholeWindowSize() const {
+    const QWidget* window = this->window();
+    const QWidget* content = _scroll->widget();
+    if (!window || !content) {
+        return {};
+    }
+    // everything around the scrolled content stays as it is; the content gets its preferred size
+    const QSize around = window->size() - _scroll->viewport()->size();
+    return (around + content->sizeHint()).expandedTo(window->size());
+}
+
+void ConfigSettingWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_sizeRequested) {
+        return;
+    }
+    _sizeRequested = true;
+    // measured once the page has been laid out in the window
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isVisible() && window() == WindowManager::instance()->window()) {
+                WindowManager::instance()->setSize(wholeWindowSize());
+            }
+        },
+        Qt::QueuedConnection);
 }

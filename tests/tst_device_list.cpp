@@ -409,17 +409,23 @@ private slots:
         auto text = [dialog](const char* name) { return dialog->findChild<QLabel*>(name)->text(); };
         QCOMPARE(text("infoHeading"), QStringLiteral("Updates the version of your DORV firmware."));
         QCOMPARE(text("infoInstructions"),
-                 QStringLiteral("   Start your DORV in update mode by connecting the PC or mac "
+                 QStringLiteral("Start your DORV in update mode by connecting the PC or mac "
                                 "with a USB cable and pressing the SHIFT button and REC button."));
         QCOMPARE(text("infoCurrentVersion"),
-                 QStringLiteral("    Current Version: Ver. <i>1.00</i>:B0000001"));
-        QCOMPARE(text("infoUpdateVersion"), "    Update Version: Ver. " + _builtInVersion);
+                 QStringLiteral("Current Version: Ver. <i>1.00</i>:B0000001"));
+        QCOMPARE(text("infoUpdateVersion"), "Update Version: Ver. " + _builtInVersion);
         QCOMPARE(dialog->findChild<QLabel*>("infoCurrentVersion")->textFormat(), Qt::PlainText);
+        // indented by margins, deeper for the versions, so that wrapped lines keep the indent
+        auto indent = [dialog](const char* name) {
+            return dialog->findChild<QLabel*>(name)->contentsRect().left();
+        };
+        QVERIFY(indent("infoHeading") < indent("infoInstructions"));
+        QVERIFY(indent("infoInstructions") < indent("infoCurrentVersion"));
+        QCOMPARE(indent("infoCurrentVersion"), indent("infoUpdateVersion"));
 
         // it follows the store
         ConfigNotifier::instance()->updateValue(ConfigType::firmwareVersion, "3.00:B0000003");
-        QCOMPARE(text("infoUpdateVersion"),
-                 QStringLiteral("    Update Version: Ver. 3.00:B0000003"));
+        QCOMPARE(text("infoUpdateVersion"), QStringLiteral("Update Version: Ver. 3.00:B0000003"));
 
         // a click outside closes it
         _host->clickOutsideDialogs();

@@ -606,10 +606,11 @@ private slots:
 
         const QStringList appBar{"Go to Configuration", "Go to Device Online", "Go to Home"};
         QTest::addRow("update window: Start first, then the cross")
-            << "/home" << QStringList{"[Start]", "Close", "[Close]", "[Start]"};
+            << "/home" << QStringList{"[Start]", "Close window", "[Close]", "[Start]"};
         QTest::addRow("failure page")
-            << "/updatefail" << QStringList{"[Close]", "Close", "[Close]"};
-        QTest::addRow("no-device page") << "/nodevcie" << QStringList{"[Ok]", "Close", "[Ok]"};
+            << "/updatefail" << QStringList{"[Close]", "Close window", "[Close]"};
+        QTest::addRow("no-device page")
+            << "/nodevcie" << QStringList{"[Ok]", "Close window", "[Ok]"};
         // a yes/no choice is one stop, at its selected button; the arrows choose within it
         QTest::addRow("configuration: app bar, fields row by row, the choices")
             << "/firmware_update"
@@ -744,15 +745,23 @@ private slots:
 
         const int button = QAccessible::Button;
         QTest::addRow("update window: Start") << "/home" << button << "Start" << 1;
-        QTest::addRow("update window: Close and the cross") << "/home" << button << "Close" << 2;
+        // the cross asks first, the footer's "Close" ends at once: two names
+        QTest::addRow("update window: Close") << "/home" << button << "Close" << 1;
+        QTest::addRow("update window: the cross") << "/home" << button << "Close window" << 1;
+        // a frame named as the desktop names the window (the program's name, without a title)
+        QTest::addRow("update window: the frame") << "/home" << int(QAccessible::Window)
+                                                  << QGuiApplication::applicationDisplayName() << 1;
         QTest::addRow("close question: OK") << "/home?" << button << "OK" << 1;
         QTest::addRow("close question: Cancel") << "/home?" << button << "Cancel" << 1;
-        QTest::addRow("close question: both crosses and Close")
-            << "/home?" << button << "Close" << 3;
+        QTest::addRow("close question: the dialog's cross and Close")
+            << "/home?" << button << "Close" << 2;
+        QTest::addRow("close question: a dialog named by its title")
+            << "/home?" << int(QAccessible::Dialog) << "Updater Program" << 1;
         QTest::addRow("progress page: the bar")
             << "/progress" << int(QAccessible::ProgressBar) << "Update progress" << 1;
-        QTest::addRow("progress page: the cross") << "/progress" << button << "Close" << 1;
-        QTest::addRow("failure page") << "/updatefail" << button << "Close" << 2;
+        QTest::addRow("progress page: the cross") << "/progress" << button << "Close window" << 1;
+        QTest::addRow("failure page: Close") << "/updatefail" << button << "Close" << 1;
+        QTest::addRow("failure page: the cross") << "/updatefail" << button << "Close window" << 1;
         QTest::addRow("completion page") << "/completed" << button << "Ok" << 1;
         for (const char* tooltip : {"Go to Configuration", "Go to Device Online", "Go to Home"}) {
             QTest::addRow("app bar: %s", tooltip) << "/device_list" << button << tooltip << 1;
@@ -760,6 +769,14 @@ private slots:
         for (const char* caption : {"Select Firmware File", "Refresh Devices", "Clear Logs"}) {
             QTest::addRow("file panel: %s", caption) << "/device_list" << button << caption << 1;
         }
+        for (const char* title :
+             {"name", "vid", "pid", "usage page", "usage", "version", "action"}) {
+            QTest::addRow("device table: column %s", title)
+                << "/device_list" << int(QAccessible::ColumnHeader) << title << 1;
+        }
+        QTest::addRow("device table")
+            << "/device_list" << int(QAccessible::Table) << "Devices" << 1;
+        QTest::addRow("console: a list") << "/device_list" << int(QAccessible::List) << "Log" << 1;
         QTest::addRow("file panel: the chosen file")
             << "/device_list" << int(QAccessible::StaticText) << "None" << 1;
         for (const char* caption :
