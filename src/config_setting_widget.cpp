@@ -357,9 +357,19 @@ QSize ConfigSettingWidget::wholeWindowSize() const {
     if (!window || !content) {
         return {};
     }
+    // The two columns share the row equally whatever their controls ask for, so the row is as
+    // wide as twice its widest control (the grid's own hint leaves such controls out).
+    int column = 0;
+    for (const QWidget* control : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        column = std::max(column, control->sizeHint().width());
+    }
+    const auto* grid = static_cast<const QGridLayout*>(content->layout());
+    const QMargins margins = grid->contentsMargins();
+    const int width = margins.left() + 2 * column + grid->horizontalSpacing() + margins.right();
+    const QSize wanted(std::max(width, content->sizeHint().width()), content->sizeHint().height());
     // everything around the scrolled content stays as it is; the content gets its preferred size
     const QSize around = window->size() - _scroll->viewport()->size();
-    return (around + content->sizeHint()).expandedTo(window->size());
+    return (around + wanted).expandedTo(window->size());
 }
 
 void ConfigSettingWidget::showEvent(QShowEvent* event) {

@@ -13,11 +13,14 @@
 #include "widgets/update_view_noupdate.h"
 #include "widgets/update_view_progress.h"
 #include "widgets/windows_button.h"
+#include "window_manager.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -816,6 +819,62 @@ private slots:
         };
         walk(QAccessible::queryAccessibleInterface(root.window.get()));
         QCOMPARE(found, count);
+    }
+
+    void firstActivationFocusesStart_data() {
+        QTest::addColumn<bool>("crossFirst");
+        // a window manager may activate the window before the page has placed its focus (the
+        // toolkit then takes the first widget of its chain) or after something gave it away
+        QTest::addRow("no focus yet") << false;
+        QTest::addRow("the cross had it") << true;
+    }
+    void firstActivationFocusesStart() {
+        QFETCH(bool, crossFirst);
+        shell::Root root = shell::makeAppRoot({600, 260});
+        auto* window = qobject_cast<CustomWindow*>(root.navigator->topPage());
+        QVERIFY(window);
+        if (QWidget* focus = root.window->focusWidget())
+            focus->clearFocus();
+        if (crossFirst)
+            window->closeButton()->setFocus(Qt::OtherFocusReason);
+        QVERIFY(shell::activate(root.window.get()));
+        QTRY_COMPARE(shell::describe(root.window->focusWidget()), QStringLiteral("[Start]"));
+        // later activations leave the focus where the user put it
+        window->closeButton()->setFocus(Qt::TabFocusReason);
+        QApplication::setActiveWindow(nullptr);
+        QTRY_VERIFY(!root.window->isActiveWindow());
+        QVERIFY(shell::activate(root.window.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(root.window->focusWidget(), window->closeButton());
+    }
+
+    void configurationPageShowsEveryFieldWhole() {
+        if (!shell::hasFonts())
+            QSKIP("no fonts: texts have no size");
+        // opened from the update window, which fixed the window at its own small size
+        shell::Root root = shell::makeAppRoot({600, 260}, true);
+        WindowManager::instance()->setResizable(false);
+        root.navigator->pushReplacementNamed(QStringLiteral("/firmware_update"));
+        auto* page = root.navigator->topPage();
+        QTRY_COMPARE(page->pos(), QPoint(0, 0));
+        const QRect window = root.window->rect();
+        auto whole = [&](const QWidget* control) {
+            return window.contains(
+                QRect(control->mapTo(root.window.get(), QPoint(0, 0)), control->size()));
+        };
+        const QList<QLineEdit*> edits = page->findChildren<QLineEdit*>();
+        QCOMPARE(edits.size(), 8);
+        for (const QLineEdit* edit : edits) {
+            QTRY_VERIFY2(whole(edit), qPrintable(edit->accessibleName()));
+            // the longest value (the product IDs) is not cut
+            QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) <
+                         edit->contentsRect().width(),
+                     qPrintable(edit->accessibleName()));
+        }
+        for (const QRadioButton* radio : page->findChildren<QRadioButton*>())
+            QVERIFY2(whole(radio), qPrintable(radio->text()));
+        QCOMPARE(root.window->size(), root.window->maximumSize()); // still not resizable
+        WindowManager::instance()->attach(nullptr);
     }
 
     void requestsWithoutAWindowDoNothing() {
