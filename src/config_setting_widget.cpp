@@ -232,6 +232,14 @@ CustomRadio::CustomRadio(const QString& caption, ConfigType configType, QWidget*
     auto* group = new QButtonGroup(this);
     group->addButton(_yes);
     group->addButton(_no);
+    // The keyboard's place shows as the blue ring of the other controls; the style's own cue is
+    // a pale tint that is hard to see. The ring's room is always there, so nothing moves.
+    for (QRadioButton* button : {_yes, _no}) {
+        button->setStyleSheet(
+            QStringLiteral("QRadioButton { border: 2px solid transparent; border-radius: 4px;"
+                           " padding: 1px 4px; }"
+                           "QRadioButton:focus { border-color: #1976D2; }"));
+    }
     // "yes" and "no" alone would not say what they choose
     setAccessibleName(caption);
     for (QRadioButton* button : {_yes, _no}) {

@@ -13,6 +13,7 @@
 #include "support/screens.h"
 #include "support/shell.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -351,6 +352,33 @@ private slots:
                  updateActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
         QCOMPARE(labelColour(cell->enterBlButton()),
                  enterBlActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
+        // A screen reader hears the same: each button named with its device, an inert one
+        // unavailable with its reason; under the pointer only an acting one lights up.
+        // the row is one of the table's, its cells under their column headers ("vid, 0x2B73")
+        QAccessibleTableInterface* table =
+            QAccessible::queryAccessibleInterface(_host->page<DeviceListScreen>()->grid())
+                ->tableInterface();
+        QVERIFY(table);
+        QCOMPARE(table->rowCount(), 1);
+        QAccessibleInterface* vid = table->cellAt(0, 1);
+        QCOMPARE(vid->text(QAccessible::Name), QStringLiteral("0x2B73"));
+        QCOMPARE(vid->tableCellInterface()->columnHeaderCells().value(0)->text(QAccessible::Name),
+                 QStringLiteral("vid"));
+        const QString node = QString::fromStdString(path).section(QLatin1Char('/'), -1);
+        const QString spokenDevice =
+            product.isEmpty() ? node : product + QStringLiteral(", ") + node;
+        for (auto [button, verb, acts] :
+             {std::tuple{cell->updateButton(), "Update ", updateActs},
+              std::tuple{cell->enterBlButton(), "Enter BL ", enterBlActs}}) {
+            QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+            QCOMPARE(spoken->role(), QAccessible::Button);
+            QCOMPARE(spoken->text(QAccessible::Name), QLatin1String(verb) + spokenDevice);
+            QCOMPARE(spoken->state().disabled, !acts);
+            QCOMPARE(spoken->text(QAccessible::Description).isEmpty(), acts);
+            QVERIFY(button->isEnabled()); // it still takes the press
+            QCOMPARE(button->cursor().shape(), acts ? Qt::PointingHandCursor : Qt::ArrowCursor);
+            QCOMPARE(button->property("inert").toBool(), !acts);
+        }
 
         click(cell->updateButton());
         QCOMPARE(_host->dialog("deviceInfoDialog") != nullptr, updateActs);
@@ -704,10 +732,14 @@ private slots:
                      shown.contains(QChar(0x2026)),
                  qPrintable(shown));
         QCOMPARE(value->text(), path);
-        // the whole path as its tooltip, as plain text
+        // the whole path as its tooltip, as plain text (with invisible break opportunities)
         QTextDocument tooltip;
         tooltip.setHtml(value->toolTip());
-        QCOMPARE(tooltip.toPlainText(), path);
+        QCOMPARE(tooltip.toPlainText().remove(QChar(0x200B)), path);
+        // which wraps to a narrow width rather than running off the screen
+        const qreal narrow = QFontMetricsF(tooltip.defaultFont()).horizontalAdvance(path) / 3;
+        tooltip.setTextWidth(narrow);
+        QVERIFY2(tooltip.idealWidth() <= narrow, qPrintable(QString::number(tooltip.idealWidth())));
         // and the other two values keep their room
         for (const char* other : {"firmwareVersionValue", "firmwareAddressValue"}) {
             auto* label = panel->findChild<QLabel*>(other);

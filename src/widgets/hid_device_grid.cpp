@@ -178,6 +178,8 @@ void ActionCell::_build() {
     const auto* config = ConfigNotifier::instance();
     _inBootloader = _holder->deviceModel.name.toLower().contains(QStringLiteral("bootloader"));
     _canUpdate = !config->firmwareData.isEmpty() && _inBootloader;
+    setTextButtonInert(_update, !_canUpdate);
+    setTextButtonInert(_enterBl, _inBootloader);
     setLabelColor(_update, _canUpdate ? activeColor() : inactiveColor());
     setLabelColor(_enterBl, _inBootloader ? inactiveColor() : activeColor());
 
