@@ -841,7 +841,9 @@ private slots:
         QTRY_COMPARE(shell::describe(root.window->focusWidget()), QStringLiteral("[Start]"));
         // later activations leave the focus where the user put it
         window->closeButton()->setFocus(Qt::TabFocusReason);
-        QApplication::setActiveWindow(nullptr);
+        QWidget other;
+        other.show();
+        QVERIFY(shell::activate(&other));
         QTRY_VERIFY(!root.window->isActiveWindow());
         QVERIFY(shell::activate(root.window.get()));
         QCoreApplication::processEvents();
