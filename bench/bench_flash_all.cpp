@@ -32,7 +32,8 @@ Run updateAll(int devices, const QString& image) {
     env.insert(QStringLiteral("DORV_SIM_LATENCY_US"), QStringLiteral("1000"));
     QStringList arguments{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("-q")};
     if (!image.isEmpty()) {
-        arguments << QStringLiteral("--image") << image;
+        // the bench's own image carries no version header
+        arguments << QStringLiteral("--image") << image << QStringLiteral("--no-header-check");
     }
     QProcess process;
     process.setProcessEnvironment(env);

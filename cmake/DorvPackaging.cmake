@@ -30,9 +30,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The icons are SVG files, read through Qt's SVG plugins, which the program loads at run time and
-# does not link: dpkg-shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+# The icons are SVG files, read through Qt's SVG icon-engine plugin, which the program loads at run
+# time and does not link: dpkg-shlibdeps cannot see it. The package that holds it is named after
+# the release (libqt6svg6 in Debian 12, qt6-svg-plugins in 13): ask dpkg which one this system has.
+set(DORV_SVG_PLUGIN_PACKAGE libqt6svg6)
+find_program(DORV_DPKG_QUERY dpkg-query)
+if(DORV_DPKG_QUERY)
+    execute_process(COMMAND ${DORV_DPKG_QUERY} -S "*/qt6/plugins/iconengines/libqsvgicon.so"
+        OUTPUT_VARIABLE _dorv_svg_owner RESULT_VARIABLE _dorv_svg_status ERROR_QUIET)
+    if(_dorv_svg_status EQUAL 0)
+        string(REGEX REPLACE "[:,].*" "" _dorv_svg_owner "${_dorv_svg_owner}")
+        string(STRIP "${_dorv_svg_owner}" DORV_SVG_PLUGIN_PACKAGE)
+    endif()
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${DORV_SVG_PLUGIN_PACKAGE}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${DORV_HOMEPAGE_URL}")
 
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/screenshots/" "__pycache__")
 

@@ -42,13 +42,14 @@ template<typename Done> void runUntil(Done done) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     startFuzzedProgram(argc, argv);
     // a chosen file's bytes are the file name's own, so no input reaches the file system
-    ConfigNotifier::setFirmwareFileReaderForTests([](const QString& path, qint64 limit) {
-        const QByteArray bytes = path.toUtf8();
-        if (bytes.size() > limit) {
-            return FirmwareFileRead{std::nullopt, QStringLiteral("too large")};
-        }
-        return FirmwareFileRead{bytes, {}};
-    });
+    ConfigNotifier::setFirmwareFileReaderForTests(
+        [](const QString& path, qint64 limit, std::atomic<qint64>*) {
+            const QByteArray bytes = path.toUtf8();
+            if (bytes.size() > limit) {
+                return FirmwareFileRead{std::nullopt, QStringLiteral("too large")};
+            }
+            return FirmwareFileRead{bytes, {}};
+        });
     return 0;
 }
 
@@ -64,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogsNotifiter::instance()->clearLogs();
 
     if (item == ConfigType::firmwareFilePath) {
-        // The file's bytes are its name. Any bytes are a usable raw image, but bytes that start
-        // as Intel HEX and break somewhere (":d2…") are refused: then path and image stay as they
-        // were, and the log says why.
+        // The file's bytes are its name. Binary bytes are a usable raw image, but bytes that
+        // start as Intel HEX and break somewhere (":d2…"), and text that is not Intel HEX, are
+        // refused: then path and image stay as they were, and the log says why.
         const QString previousPath = store->firmwareFilePath;
         const QByteArray previousImage = store->firmwareData;
         const auto refused = [] {

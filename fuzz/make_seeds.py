@@ -49,6 +49,10 @@ items = [
 ]
 for n, (item, text) in enumerate(items):
     write("config", "item%02d" % n, bytes([item]) + text)
+# chosen files (the bytes are the file): Intel HEX as editors and objcopy leave it, and text
+write("config", "hex_as_tools_leave_it",
+      b"\x06\xEF\xBB\xBF\r:020800000102F3 \r:0400000300000800F1\r\r:00000001FF\r")
+write("config", "hex_behind_a_comment", b"\x06; bench 3\n:020800000102F3\n:00000001FF\n")
 
 
 # reply: reply length, then answers (length byte, bytes); 0 = no answer

@@ -11,7 +11,7 @@ seconds=${1:-30}
 targets=(image config reply)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --parallel 6 --target "${targets[@]/#/fuzz_}"
+cmake --build --preset fuzz --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p build-fuzz/findings
 failed=()

@@ -6,7 +6,17 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef Q_OS_UNIX
+    // The log goes to standard error too. When whatever reads it goes away (a closed terminal, a
+    // launcher or harness that stopped reading), a write there must fail and be forgotten, not
+    // end the program: perhaps before its window shows, perhaps in the middle of a write.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     // --help and --version answer before the toolkit starts: no window, no device, no display
     switch (CommandLine::parse({argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)})) {
     case CommandLine::Action::showHelp:

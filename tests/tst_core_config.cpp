@@ -3,6 +3,7 @@
 #include "store/logs_notifiter.h"
 #include "support/core_images.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -70,6 +72,7 @@ private slots:
     void fileAtTheSizeLimitIsTaken();
     void onlyLatestChoiceIsApplied();
     void readThatNeverEndsIsGivenUp();
+    void slowReadThatKeepsGoingIsTaken();
     void intelHexFiles_data();
     void intelHexFiles();
 };
@@ -577,12 +580,13 @@ public:
     explicit HeldReads(QString held)
         : _gate(std::make_shared<Gate>()) {
         ConfigNotifier::setFirmwareFileReaderForTests(
-            [gate = _gate, held = std::move(held)](const QString& path, qint64 limit) {
+            [gate = _gate, held = std::move(held)](const QString& path, qint64 limit,
+                                                   std::atomic<qint64>* progress) {
                 if (path == held) {
                     std::unique_lock lock(gate->mutex);
                     gate->released.wait(lock, [&gate] { return gate->open; });
                 }
-                return ConfigNotifier::readFirmwareFile(path, limit);
+                return ConfigNotifier::readFirmwareFile(path, limit, progress);
             });
     }
     ~HeldReads() {
@@ -650,11 +654,43 @@ void TstCoreConfig::readThatNeverEndsIsGivenUp() {
 
     QCOMPARE(LogsNotifiter::instance()->logs().size(), 1);
     QCOMPARE(LogsNotifiter::instance()->logs().first().log,
-             QStringLiteral("Cannot use the firmware file /mnt/hung/firmware.bin: reading it did "
-                            "not finish within 200 ms."));
+             QStringLiteral("Cannot use the firmware file /mnt/hung/firmware.bin: reading it made "
+                            "no progress for 200 ms."));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store->firmwareFilePath, QStringLiteral("/previous/firmware.bin"));
     QCOMPARE(store->firmwareData, filler(5120));
+}
+
+void TstCoreConfig::slowReadThatKeepsGoingIsTaken() {
+    // a large image on a slow share: it takes three times the time-out in all, but a little
+    // arrives all the time
+    constexpr auto timeout = std::chrono::milliseconds(500);
+    TimingSettings timing;
+    timing.fileReadTimeout = timeout;
+    setTimingSettings(timing);
+    const QByteArray image = makeImage(Layout{}, "3.03", "B0000303", true);
+    ConfigNotifier::setFirmwareFileReaderForTests(
+        [image, timeout](const QString&, qint64, std::atomic<qint64>* progress) {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 3 * timeout.count()) {
+                progress->fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return FirmwareFileRead{image, {}};
+        });
+    const auto restore = qScopeGuard([] {
+        setTimingSettings(TimingSettings());
+        ConfigNotifier::setFirmwareFileReaderForTests({});
+    });
+
+    ConfigNotifier* store = ConfigNotifier::instance();
+    const FirmwareFileLoad outcome =
+        QCoro::waitFor(store->loadFirmwareFile(QStringLiteral("/mnt/slow/firmware.bin")));
+
+    QVERIFY2(outcome.applied, qPrintable(outcome.problem));
+    QCOMPARE(store->firmwareFilePath, QStringLiteral("/mnt/slow/firmware.bin"));
+    QCOMPARE(store->firmwareVersion, QStringLiteral("3.03:B0000303"));
 }
 
 void TstCoreConfig::intelHexFiles_data() {
@@ -708,7 +744,8 @@ void TstCoreConfig::intelHexFiles() {
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = writeFile(dir, QStringLiteral("firmware.hex"), file);
+    // named neither .hex nor .bin: what the bytes are decides
+    const QString path = writeFile(dir, QStringLiteral("firmware.img"), file);
     QVERIFY(!path.isEmpty());
     ConfigNotifier* store = ConfigNotifier::instance();
     const QByteArray previous = filler(5120);

@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimeZone>
 
 #include <ctime>
 
@@ -29,7 +30,7 @@ QByteArray pattern(qsizetype size, int seed) {
 }
 
 qint64 utc(int year, int month, int day, int hour, int minute, int msec = 0) {
-    return QDateTime(QDate(year, month, day), QTime(hour, minute).addMSecs(msec), Qt::UTC)
+    return QDateTime(QDate(year, month, day), QTime(hour, minute).addMSecs(msec), QTimeZone::utc())
         .toMSecsSinceEpoch();
 }
 

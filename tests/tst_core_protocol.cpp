@@ -901,11 +901,11 @@ private slots:
             << int(FaultKind::NoReply) << 0xC1 << 0 << QStringList{writing} << 0.0;
         QTest::addRow("program of the first block refused")
             << int(FaultKind::Nack) << 0xC2 << 0
-            << QStringList{writing, QStringLiteral("Send usbHidBlProg failed after block 0.")}
+            << QStringList{writing, QStringLiteral("Send usbHidBlProg failed after block 1.")}
             << 256.0 / 768.0;
         QTest::addRow("program of the third block refused")
             << int(FaultKind::Nack) << 0xC2 << 2
-            << QStringList{writing, QStringLiteral("Send usbHidBlProg failed after block 2.")}
+            << QStringList{writing, QStringLiteral("Send usbHidBlProg failed after block 3.")}
             << 1.0;
         QTest::addRow("chunk write refused by hidapi")
             << int(FaultKind::WriteError) << 0xC1 << 3 << QStringList{writing} << 186.0 / 768.0;
@@ -936,10 +936,11 @@ private slots:
         QTest::addColumn<bool>("beforeTheWrite");
         QTest::addColumn<int>("blocksProgrammed");
         QTest::addColumn<QString>("entry");
-        QTest::addRow("asked while block 0 is being programmed")
-            << false << 1 << "Firmware write stopped on request after block 0.";
+        // blocks counted from 1, as the failure page counts them
+        QTest::addRow("asked while the first block is being programmed")
+            << false << 1 << "Firmware write stopped on request after block 1.";
         QTest::addRow("asked before the write")
-            << true << 0 << "Firmware write stopped on request before block 0.";
+            << true << 0 << "Firmware write stopped on request before block 1.";
     }
 
     void writeStopsBetweenBlocks() {

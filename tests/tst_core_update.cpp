@@ -52,6 +52,8 @@ void TstCoreUpdate::checksBeforeTheDeviceIsTouched_data() {
                               << qint64(0x0800) << "";
     QTest::addRow("empty image") << qint64(0) << qint64(64) << qint64(64) << qint64(5120)
                                  << qint64(0x0800) << "the image is empty";
+    QTest::addRow("image of 64 MiB, filled to whole blocks")
+        << 64 * mib + 4096 << qint64(64) << qint64(64) << qint64(5120) << qint64(0) << "";
     QTest::addRow("image over 64 MiB")
         << 64 * mib + 5120 << qint64(64) << qint64(64) << qint64(5120) << qint64(0)
         << "the image of 67113984 bytes is larger than 64 MiB";

@@ -274,6 +274,53 @@ private slots:
         }
     }
 
+    void focusFollowsItsDevice_data() {
+        QTest::addColumn<int>("pressed"); // the row whose "Enter BL" gets Enter
+        QTest::addRow("top row") << 0;
+        QTest::addRow("bottom row") << 1;
+    }
+    void focusFollowsItsDevice() {
+        QFETCH(int, pressed);
+        const int devices[] = {hidsim::attach(dorv(0)), hidsim::attach(dorv(1))};
+        QVERIFY(showScreen());
+        QVERIFY(waitForRow(dorv(0).applicationPath) && waitForRow(dorv(1).applicationPath));
+        QWidget* window = &_host->window();
+        QVERIFY(shell::activate(window));
+        QWidget* row = grid()->rows().at(pressed);
+        const DeviceHolder leaving = row->findChild<DeviceModelView*>()->holder();
+        const QString otherPath = QString::fromStdString(
+            leaving->deviceModel.id == QString::fromStdString(dorv(0).applicationPath)
+                ? dorv(1).applicationPath
+                : dorv(0).applicationPath);
+        const int other =
+            devices[otherPath == QString::fromStdString(dorv(1).applicationPath) ? 1 : 0];
+        actionCell(row)->enterBlButton()->setFocus(Qt::TabFocusReason);
+
+        shell::pressKey(window, Qt::Key_Return);
+        const auto rowOf = [this](const std::function<bool(const DeviceHolder&)>& match) {
+            for (QWidget* candidate : grid()->rows()) {
+                if (match(candidate->findChild<DeviceModelView*>()->holder())) {
+                    return candidate;
+                }
+            }
+            return static_cast<QWidget*>(nullptr);
+        };
+        // the table was built without the device (it may be back in its bootloader already)
+        QTRY_VERIFY_WITH_TIMEOUT(!rowOf([&](const DeviceHolder& h) { return h == leaving; }),
+                                 20000);
+
+        // none of the other device's buttons may have the focus
+        QWidget* focus = window->focusWidget();
+        QWidget* otherRow =
+            rowOf([&](const DeviceHolder& h) { return h->deviceModel.id == otherPath; });
+        QVERIFY(otherRow);
+        QVERIFY2(!otherRow->isAncestorOf(focus), qPrintable(shell::describe(focus)));
+        // and a second Enter sends nothing to that device
+        shell::pressKey(window, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(grid()->rows().size(), 2, 20000); // the first one is back
+        QVERIFY(!commandsSent(other).contains(0x02));
+    }
+
     void enterBootloaderDoesNotWaitForTheVersionQuery() {
         // the application never answers its version query: four attempts of 30 s would hold
         // the request back for two minutes
@@ -680,6 +727,36 @@ private slots:
         QTRY_COMPARE(value("firmwareAddressValue"), QStringLiteral("0x12345"));
     }
 
+    void noHeaderNoteFollowsTheImage() {
+        QTemporaryDir dir;
+        const QString plain = dir.filePath(QStringLiteral("plain.bin"));
+        const QString versioned = dir.filePath(QStringLiteral("versioned.bin"));
+        for (const auto& [path, bytes] :
+             {std::pair{plain, QByteArray(6000, '\xC3')},
+              std::pair{versioned, firmwareImage(0x0800, "2.07", "B0000777")}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        QVERIFY(showScreen());
+        FileSelectComponent* panel = _host->page<DeviceListScreen>()->filePanel();
+        auto* note = panel->findChild<QLabel*>("noHeaderNote");
+        QVERIFY(note);
+        QVERIFY(!note->isVisible()); // the built-in image has its header
+
+        QString chosen = plain;
+        setFileOpenDialogForTests([&](QWidget*, const QString&) { return chosen; });
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        QTRY_COMPARE(ConfigNotifier::instance()->firmwareFilePath, plain);
+        QTRY_VERIFY(note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("This file carries no version header."));
+
+        chosen = versioned;
+        click(panel->findChild<QPushButton*>("selectFileButton"));
+        QTRY_COMPARE(ConfigNotifier::instance()->firmwareFilePath, versioned);
+        QTRY_VERIFY(!note->isVisible());
+    }
+
     void choosingAFile() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("<new> firmware.bin"));
@@ -716,7 +793,7 @@ private slots:
         const QString path = folder + QLatin1Char('/') + name;
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(5120, '\x5A'));
+        file.write(QByteArray(5120, '\xC3'));
         file.close();
         setFileOpenDialogForTests([path](QWidget*, const QString&) { return path; });
         QVERIFY(showScreen());

@@ -128,8 +128,20 @@ void TstFlashCommands::initTestCase() {
 
     QList<QByteArray> broken = intelHex(builtIn, 0x0800).split('\n');
     broken[2][broken[2].size() - 2] = broken[2].at(broken[2].size() - 2) == '0' ? '1' : '0';
+    // Intel HEX as other tools leave it: objcopy ends with a start segment address; an editor
+    // may add a byte-order mark, blank lines, CR alone as line end, white space
+    QByteArray objcopy = intelHex(builtIn, 0x0800);
+    objcopy.insert(objcopy.lastIndexOf(':'),
+                   hexRecord(0x03, 0, QByteArray::fromHex("00000800")) + "\r\n");
+    QByteArray edited = "\xEF\xBB\xBF\r \r" + intelHex(builtIn, 0x0800);
+    edited.replace("\r\n", " \r");
     const QList<std::pair<QString, QByteArray>> files = {
         {QStringLiteral("firmware.hex"), intelHex(builtIn, 0x0800)},
+        {QStringLiteral("objcopy.hex"), objcopy},
+        {QStringLiteral("edited.hex"), edited},
+        {QStringLiteral("commented.hex"), "; bench 3\r\n" + intelHex(builtIn, 0x0800)},
+        {QStringLiteral("notes.bin"), "firmware for bench 3\n"},
+        {QStringLiteral("plain.bin"), filler(6000)},
         {QStringLiteral("broken.hex"), broken.join('\n')},
         {QStringLiteral("at1000.hex"), intelHex(filler(6000), 0x1000)},
         {QStringLiteral("empty.bin"), QByteArray()},
@@ -155,7 +167,7 @@ void TstFlashCommands::commands_data() {
     QTest::addColumn<QStringList>("err");   // texts standard error must hold
     QTest::addColumn<QStringList>("flash"); // per device: "image", "none", or "blocks N"
     QTest::addColumn<QString>("image");     // "image" means: "built-in" (in blocks of 5120 unless a
-                                            // block size follows) or "2.10"
+                                            // block size follows), "2.10" or "plain" (no header)
 
     using L = QStringList;
     const QString v1 = QStringLiteral("1.00:B0000001");
@@ -280,6 +292,24 @@ void TstFlashCommands::commands_data() {
         << L{"from address 0x1000, but it would be written at 0x0800"} << none << "built-in";
     QTest::addRow("image: empty") << L{"update", "--image", "{empty.bin}"} << two << 65 << L()
                                   << L{"the image is empty"} << none << "built-in";
+    for (const char* name : {"objcopy.hex", "edited.hex"}) {
+        QTest::addRow("image: Intel HEX as %s", name)
+            << L{"update", "--image", QStringLiteral("{%1}").arg(QLatin1String(name))}
+            << L{"DORV_SIM_DEVICES=1"} << 0 << L{"1 updated"} << L() << L{"image"} << "built-in";
+    }
+    QTest::addRow("image: Intel HEX behind a comment line")
+        << L{"update", "--image", "{commented.hex}"} << L{"DORV_SIM_DEVICES=1"} << 65 << L()
+        << L{"not valid Intel HEX: line 1 does not start with ':'"} << L{"none"} << "built-in";
+    QTest::addRow("image: text that is no Intel HEX")
+        << L{"update", "--image", "{notes.bin}"} << L{"DORV_SIM_DEVICES=1"} << 65 << L()
+        << L{"not valid Intel HEX: line 1"} << L{"none"} << "built-in";
+    QTest::addRow("image: no version header")
+        << L{"update", "--json", "--image", "{plain.bin}"} << L{"DORV_SIM_DEVICES=1"} << 65
+        << L{R"("reason":"noHeader")"} << L{"carries no version header", "--no-header-check"}
+        << L{"none"} << "built-in";
+    QTest::addRow("image: no version header, written on request")
+        << L{"update", "--no-header-check", "--image", "{plain.bin}"} << L{"DORV_SIM_DEVICES=1"}
+        << 0 << L{"1 updated"} << L() << L{"image"} << "plain";
 
     QTest::addRow("info: the built-in image's file")
         << L{"info", DORV_FIRMWARE_IMAGE_FILE} << L() << 0
@@ -349,8 +379,9 @@ void TstFlashCommands::commands() {
     }
 
     const QByteArray written =
-        image == QLatin1String("2.10")
-            ? _version210
+        image == QLatin1String("2.10") ? _version210
+        : image == QLatin1String("plain")
+            ? padded(filler(6000))
             : padded(_builtInFile, image.section(QLatin1Char(' '), 1).toInt() > 0
                                        ? image.section(QLatin1Char(' '), 1).toInt()
                                        : 5120);

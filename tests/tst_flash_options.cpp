@@ -24,7 +24,7 @@ void TstFlashOptions::arguments_data() {
         return QString::number(int(type)) + QLatin1Char('=') + QLatin1String(text);
     };
     QTest::addRow("update with every update option")
-        << QStringList{"update", "--image", "fw.hex", "--all", "--if-newer",
+        << QStringList{"update", "--image", "fw.hex", "--all", "--if-newer", "--no-header-check",
                        "--wait", "2.5",     "--json", "-q"}
         << "" << QStringList();
     QTest::addRow("settings in the configuration page's syntax, in order")
@@ -55,6 +55,9 @@ void TstFlashOptions::arguments_data() {
         << QStringList{"update", "-q", "-v"} << "exclude each other" << QStringList();
     QTest::addRow("update option on list") << QStringList{"list", "--image", "fw.bin"}
                                            << "--image does not apply to list" << QStringList();
+    QTest::addRow("the header check is the update's")
+        << QStringList{"info", "fw.bin", "--no-header-check"}
+        << "--no-header-check does not apply to info" << QStringList();
     QTest::addRow("info without its file")
         << QStringList{"info"} << "firmware file" << QStringList();
     QTest::addRow("a stray argument")
@@ -88,6 +91,7 @@ void TstFlashOptions::arguments() {
         return;
     }
     QVERIFY2(parse.options, qPrintable(parse.error));
+    QCOMPARE(parse.options->noHeaderCheck, arguments.contains(QLatin1String("--no-header-check")));
     QStringList settings;
     for (const auto& [type, text] : parse.options->settings) {
         settings.append(QString::number(type) + QLatin1Char('=') + text);

@@ -170,7 +170,7 @@ private slots:
         QTest::addRow("completed") << false << "/completed"
                                    << "Firmware write complete.";
         QTest::addRow("failed") << true << "/updatefail"
-                                << "Send usbHidBlProg failed after block 0.";
+                                << "Send usbHidBlProg failed after block 1.";
     }
     void updateWindowKeepsItsAttemptInAFile() {
         QFETCH(bool, refused);

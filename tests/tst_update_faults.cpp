@@ -13,6 +13,7 @@
 #include "store/logs_notifiter.h"
 
 #include <QPropertyAnimation>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace updateflow;
@@ -271,6 +272,16 @@ void TestUpdateFaults::faultAtEveryStep() {
                      qPrintable(linesAfterCommand(command).join(QLatin1Char('\n'))));
         // one command waits for its reply at most four times
         QVERIFY(linesAfterCommand(command).count(send(QStringLiteral("Receive timeout"))) <= 4);
+    }
+    if (command == QLatin1String("CmdType.usbHidBlProg") && page == QLatin1String("/updatefail")) {
+        // the log names the refused block by the number the failure page gives it
+        const QString block =
+            QRegularExpression(QStringLiteral("block (\\d+)\\.$")).match(reason).captured(1);
+        QVERIFY(!block.isEmpty());
+        const QString entry =
+            testsupport::dorvTap() +
+            QStringLiteral("|Send usbHidBlProg failed after block %1.").arg(block);
+        QVERIFY2(testsupport::logLines().contains(entry), qPrintable(entry));
     }
 }
 

@@ -1,5 +1,6 @@
 // The update window and its result pages, driven like a user would against the simulated DORV.
 
+#include "support/shell.h"
 #include "support/update_flow.h"
 
 #include "common/app_exit.h"
@@ -730,8 +731,7 @@ void TestUpdateFlow::resultPageControls() {
 }
 
 void TestUpdateFlow::shortcutsOnlyOnTheVisibleWindow() {
-    QApplication::setActiveWindow(&app->window);
-    QVERIFY(QTest::qWaitForWindowActive(&app->window));
+    QVERIFY(shell::activate(&app->window));
     const auto press = [this](Qt::Key key) {
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &app->window;
         QTest::keyClick(target, key, Qt::ControlModifier | Qt::ShiftModifier);
@@ -755,9 +755,7 @@ void TestUpdateFlow::shortcutsOnlyOnTheVisibleWindow() {
 }
 
 void TestUpdateFlow::keyboardStartsOnStart() {
-    app->window.activateWindow();
-    QApplication::setActiveWindow(&app->window);
-    QVERIFY(QTest::qWaitForWindowActive(&app->window));
+    QVERIFY(shell::activate(&app->window));
     auto focused = [this] { return qobject_cast<WindowsButton*>(app->window.focusWidget()); };
     QVERIFY(focused());
     QCOMPARE(focused()->label(), QStringLiteral("Start"));

@@ -17,11 +17,21 @@ QString firmwareFormatName(FirmwareFileImage::Format format) {
                                                          : QStringLiteral("binary");
 }
 
-FirmwareFileImage firmwareFileImage(const QByteArray& bytes, qint64 maxImageSize) {
+FirmwareFileImage firmwareFileImage(const QByteArray& bytes, qint64 maxImageSize,
+                                    const QString& fileName, std::atomic<qint64>* progress) {
     FirmwareFileImage file;
-    IntelHexResult hex = parseIntelHex(bytes, maxImageSize);
+    IntelHexResult hex = parseIntelHex(bytes, maxImageSize, progress);
     switch (hex.kind) {
     case IntelHexResult::Kind::NotHex:
+        if (fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive) || looksLikeText(bytes)) {
+            file.format = FirmwareFileImage::Format::intelHex;
+            file.problem = bytes.isEmpty()
+                               ? QStringLiteral("it is not valid Intel HEX: the file is empty")
+                               : QStringLiteral("it is not valid Intel HEX: line %1 %2")
+                                     .arg(hex.line)
+                                     .arg(hex.error);
+            break;
+        }
         file.image = bytes;
         break;
     case IntelHexResult::Kind::Broken:

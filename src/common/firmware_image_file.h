@@ -4,6 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <optional>
 
 /// How a chosen firmware file is taken: a raw image byte for byte, or an Intel HEX file turned
@@ -25,9 +26,14 @@ QString firmwareFormatName(FirmwareFileImage::Format format);
 
 /// Takes `bytes` as Intel HEX when they are (converted from the lowest address, gaps 0xFF), else
 /// as a raw image. A file that starts as Intel HEX but breaks at some line, describes an image
-/// larger than `maxImageSize` or holds no data at all gets a problem and no image. Heavy on a
-/// large file, and touches nothing but its arguments: may run on a worker thread.
-FirmwareFileImage firmwareFileImage(const QByteArray& bytes, qint64 maxImageSize);
+/// larger than `maxImageSize` or holds no data at all gets a problem and no image. So does text
+/// that is not Intel HEX throughout (a file called "*.hex", or one of nothing but printable
+/// characters and line ends): text is never written into a device byte for byte. Heavy on a
+/// large file, and touches nothing but its arguments: may run on a worker thread; `progress`
+/// as for parseIntelHex().
+FirmwareFileImage firmwareFileImage(const QByteArray& bytes, qint64 maxImageSize,
+                                    const QString& fileName = {},
+                                    std::atomic<qint64>* progress = nullptr);
 
 /// The write address an image sets through its own header: the signed 32-bit little-endian value
 /// at byte 308 when bytes 304 to 307 hold the marker; nothing when they do not, or when the image

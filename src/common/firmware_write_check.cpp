@@ -28,9 +28,6 @@ QString imageWriteProblem(const QByteArray& image, qint64 packetLength, qint64 b
     if (length == 0) {
         return QStringLiteral("the image is empty");
     }
-    if (length > maxImageSize) {
-        return QStringLiteral("the image of %1 is larger than 64 MiB").arg(bytes(length));
-    }
     // written as a difference: packetLength may be anywhere in the 64-bit range
     if (packetLength < 3) {
         return QStringLiteral("a report length of %1 leaves no room for image data")
@@ -46,6 +43,11 @@ QString imageWriteProblem(const QByteArray& image, qint64 packetLength, qint64 b
     }
     if (blockSize > maxBlockSize) {
         return QStringLiteral("a block size of %1 is larger than 64 MiB").arg(bytes(blockSize));
+    }
+    // The limit is on the image as read; the zero fill to whole blocks may take it past.
+    const qint64 filledLimit = (maxImageSize + blockSize - 1) / blockSize * blockSize;
+    if (length > filledLimit) {
+        return QStringLiteral("the image of %1 is larger than 64 MiB").arg(bytes(length));
     }
     if (length % blockSize != 0) {
         return QStringLiteral("the image of %1 does not fill whole blocks of %2 (the block size "

@@ -27,9 +27,10 @@ inline constexpr qint64 minPacketLengthForAddress = 6;
 } // namespace FirmwareLimits
 
 /// Why the image write (its chunks and program commands) cannot run with these values, as a
-/// clause for a sentence ("the image is empty"); empty text when it can. Checks the image's size,
-/// the chunk size (packetLength - 2, 1 to 255 bytes), the block size (1 byte to 64 MiB) and that
-/// the image fills whole blocks, which it does unless the block size changed after it was loaded.
+/// clause for a sentence ("the image is empty"); empty text when it can. Checks the image's size
+/// (64 MiB, filled up to whole blocks), the chunk size (packetLength - 2, 1 to 255 bytes), the
+/// block size (1 byte to 64 MiB) and that the image fills whole blocks, which it does unless the
+/// block size changed after it was loaded.
 QString imageWriteProblem(const QByteArray& image, qint64 packetLength, qint64 blockSize);
 
 /// Everything a whole update needs, checked before the device is touched: imageWriteProblem(),

@@ -279,8 +279,8 @@ bool commandOnWorker(const BlockWrite& job, HidDeviceAccess& device, WriteReport
 }
 
 /// The blocks of the image, each chunk acknowledged before the next, each block programmed,
-/// on the device's worker. Asked to stop, it ends between blocks (the check before block 0 is
-/// the caller's).
+/// on the device's worker. Log entries count blocks from 1, as the failure page and dialog do.
+/// Asked to stop, it ends between blocks (the check before block 0 is the caller's).
 BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device,
                                   const QPointer<DevicesModelNotifiter>& owner) {
     WriteReport out(device, owner, job.tap);
@@ -291,9 +291,8 @@ BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device
     for (qint64 i = 0; i < blocks; ++i) {
         if (i > 0 && job.stop->load()) {
             // between blocks: everything sent so far has been programmed whole
-            out.message(
-                out.tap(),
-                QStringLiteral("Firmware write stopped on request after block %1.").arg(i - 1));
+            out.message(out.tap(),
+                        QStringLiteral("Firmware write stopped on request after block %1.").arg(i));
             out.flush();
             return end;
         }
@@ -316,7 +315,7 @@ BlockWriteEnd writeBlocksOnWorker(const BlockWrite& job, HidDeviceAccess& device
             commandOnWorker(job, device, out, end, CmdType::usbHidBlProg, 0, 0, false);
         if (!programmed) {
             out.message(out.tap(),
-                        QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i));
+                        QStringLiteral("Send usbHidBlProg failed after block %1.").arg(i + 1));
             end.failedBlock = i;
             out.flush();
             return end;
@@ -642,7 +641,7 @@ QCoro::Task<bool> HidCommunicationProtocol::writeFirmware() {
 
     // Stopped before anything is sent, the device keeps whatever it had.
     if (owner->isWriteStopRequested()) {
-        addLog(tap, QStringLiteral("Firmware write stopped on request before block 0."));
+        addLog(tap, QStringLiteral("Firmware write stopped on request before block 1."));
         co_return false;
     }
 

@@ -11,10 +11,20 @@ namespace {
 // data and checksum
 constexpr int recordHeaderBytes = 4; // length, address high, address low, type
 
+/// Some editors put one in front of a text file.
+constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
+
+/// How many lines are read between two raises of the caller's progress counter (and sixteen
+/// times as many comparisons while the records are sorted).
+constexpr qsizetype progressLines = 4096;
+/// How many bytes of one line are looked at between two raises.
+constexpr qsizetype progressBytes = qsizetype(1) << 20;
+
 enum RecordType : quint8 {
     dataRecord = 0x00,
     endRecord = 0x01,
     extendedSegmentAddress = 0x02,
+    startSegmentAddress = 0x03,
     extendedLinearAddress = 0x04,
     startLinearAddress = 0x05,
 };
@@ -118,43 +128,107 @@ IntelHexResult broken(int line, const QString& error) {
 
 } // namespace
 
-IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize) {
+bool looksLikeText(QByteArrayView bytes) {
+    if (bytes.startsWith(byteOrderMark)) {
+        bytes = bytes.sliced(byteOrderMark.size());
+    }
+    if (bytes.isEmpty()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < bytes.size();) {
+        const auto byte = static_cast<quint8>(bytes[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            ++i;
+            continue;
+        }
+        if (byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' || byte == '\v') {
+            ++i;
+            continue;
+        }
+        // a well-formed UTF-8 sequence of two to four bytes, no overlong form, no surrogate
+        const int length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                           : byte >= 0xE0 && byte <= 0xEF ? 3
+                           : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                          : 0;
+        if (length == 0 || i + length > bytes.size()) {
+            return false;
+        }
+        const auto second = static_cast<quint8>(bytes[i + 1]);
+        const quint8 low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+        const quint8 high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+        if (second < low || second > high) {
+            return false;
+        }
+        for (int k = 2; k < length; ++k) {
+            if ((static_cast<quint8>(bytes[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize,
+                             std::atomic<qint64>* progress) {
+    // Lines as an editor counts them: LF, CR LF and CR alone each end one. A byte-order mark in
+    // front and white space around a record are what editors and some tools leave; they carry
+    // nothing.
     QList<QByteArrayView> lines;
-    for (qsizetype start = 0; start < bytes.size();) {
-        qsizetype end = bytes.indexOf('\n', start);
-        const qsizetype next = end < 0 ? bytes.size() : end + 1;
-        if (end < 0) {
-            end = bytes.size();
+    qsizetype start = QByteArrayView(bytes).startsWith(byteOrderMark) ? byteOrderMark.size() : 0;
+    while (start < bytes.size()) {
+        qsizetype end = start;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') {
+            ++end;
+            // a raw image read as one long line takes a while too
+            if (progress && end % progressBytes == 0) {
+                progress->fetch_add(1, std::memory_order_relaxed);
+            }
         }
-        QByteArrayView line(bytes.constData() + start, end - start);
-        if (line.endsWith('\r')) {
-            line.chop(1);
+        lines.append(QByteArrayView(bytes.constData() + start, end - start).trimmed());
+        if (progress && lines.size() % progressLines == 0) {
+            progress->fetch_add(1, std::memory_order_relaxed);
         }
-        lines.append(line);
-        start = next;
+        if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() &&
+            bytes[end + 1] == '\n') {
+            ++end;
+        }
+        start = end + 1;
     }
 
-    if (lines.isEmpty()) {
-        return {}; // an empty file is an empty raw image
+    const auto firstRecord = std::find_if(lines.cbegin(), lines.cend(),
+                                          [](QByteArrayView line) { return !line.isEmpty(); });
+    if (firstRecord == lines.cend()) {
+        // nothing but blank lines, or nothing at all
+        IntelHexResult result;
+        result.line = 1;
+        result.error = QStringLiteral("holds no record");
+        return result;
     }
+    const qsizetype firstIndex = firstRecord - lines.cbegin();
 
     QList<Span> spans;
     quint64 segmentBase = 0; // from the last 02 or 04 record
     bool ended = false;
-    for (qsizetype index = 0; index < lines.size(); ++index) {
+    for (qsizetype index = firstIndex; index < lines.size(); ++index) {
         const int lineNumber = static_cast<int>(index) + 1;
         const QByteArrayView line = lines[index];
-        if (ended) {
-            if (!line.trimmed().isEmpty()) {
-                return broken(lineNumber, QStringLiteral("comes after the end record"));
-            }
+        if (progress && index % progressLines == 0) {
+            progress->fetch_add(1, std::memory_order_relaxed);
+        }
+        if (line.isEmpty()) {
             continue;
+        }
+        if (ended) {
+            return broken(lineNumber, QStringLiteral("comes after the end record"));
         }
         QString error;
         const std::optional<Record> record = decodeRecord(line, &error);
         if (!record) {
-            if (index == 0 && !looksLikeRecord(line)) {
-                return {}; // not Intel HEX at all: a raw image
+            if (index == firstIndex && !looksLikeRecord(line)) {
+                IntelHexResult notHex = broken(lineNumber, error);
+                notHex.kind = IntelHexResult::Kind::NotHex;
+                return notHex;
             }
             return broken(lineNumber, error);
         }
@@ -187,6 +261,7 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize) {
             }
             segmentBase = quint64(bigEndian(record->data)) << 16;
             break;
+        case startSegmentAddress:
         case startLinearAddress:
             if (record->data.size() != 4) {
                 return broken(lineNumber, QStringLiteral("is a start address without 4 bytes"));
@@ -198,7 +273,11 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize) {
         }
     }
     if (!ended) {
-        return broken(static_cast<int>(lines.size()) + 1, QStringLiteral("has no end record"));
+        // counted from the last line that holds anything: blank lines at the end do not count
+        const auto lastRecord = std::find_if(lines.crbegin(), lines.crend(),
+                                             [](QByteArrayView line) { return !line.isEmpty(); });
+        return broken(static_cast<int>(lines.crend() - lastRecord) + 1,
+                      QStringLiteral("has no end record"));
     }
 
     IntelHexResult result;
@@ -208,8 +287,14 @@ IntelHexResult parseIntelHex(const QByteArray& bytes, qint64 maxImageSize) {
     }
     // sorted by address, with the file's order deciding among equal starts, so that an overlap
     // is reported at the later line
+    qint64 comparisons = 0;
     std::stable_sort(spans.begin(), spans.end(),
-                     [](const Span& a, const Span& b) { return a.start < b.start; });
+                     [progress, &comparisons](const Span& a, const Span& b) {
+                         if (progress && ++comparisons % (progressLines * 16) == 0) {
+                             progress->fetch_add(1, std::memory_order_relaxed);
+                         }
+                         return a.start < b.start;
+                     });
     const quint64 lowest = spans.front().start;
     quint64 highest = lowest;
     int highestLine = 0; // the record that reaches `highest`

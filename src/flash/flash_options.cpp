@@ -53,6 +53,7 @@ const Flag flags[] = {
     {"device", int(Use::update)},
     {"all", int(Use::update)},
     {"if-newer", int(Use::update)},
+    {"no-header-check", int(Use::update)},
     {"wait", int(Use::update) | int(Use::list)},
     {"json", anyCommand},
     {"quiet", int(Use::update)},
@@ -127,6 +128,7 @@ FlashParse parseFlashArguments(const QStringList& arguments) {
         {QStringLiteral("device"), {}, QStringLiteral("PATH")},
         {QStringLiteral("all"), {}},
         {QStringLiteral("if-newer"), {}},
+        {QStringLiteral("no-header-check"), {}},
         {QStringLiteral("wait"), {}, QStringLiteral("SECONDS")},
         {QStringLiteral("json"), {}},
         {{QStringLiteral("q"), QStringLiteral("quiet")}, {}},
@@ -198,6 +200,7 @@ FlashParse parseFlashArguments(const QStringList& arguments) {
     options.device = parser.value(QStringLiteral("device"));
     options.all = parser.isSet(QStringLiteral("all"));
     options.ifNewer = parser.isSet(QStringLiteral("if-newer"));
+    options.noHeaderCheck = parser.isSet(QStringLiteral("no-header-check"));
     options.json = parser.isSet(QStringLiteral("json"));
     options.quiet = parser.isSet(QStringLiteral("quiet"));
     options.verbose = parser.isSet(QStringLiteral("verbose"));
@@ -246,6 +249,7 @@ QString flashUsageText() {
     return QStringLiteral(
         "Usage: dorv-flash list [--json] [--wait SECONDS] [OPTIONS]\n"
         "       dorv-flash update [--image FILE] [--device PATH | --all] [--if-newer]\n"
+        "                         [--no-header-check]\n"
         "                         [--wait SECONDS] [--json] [--quiet | -v] [OPTIONS]\n"
         "       dorv-flash info FILE [--json] [OPTIONS]\n"
         "       dorv-flash --help | --version\n");
@@ -267,7 +271,10 @@ Commands:
 
 Update options:
   --image FILE       write this file instead of the built-in image; an Intel HEX file is
-                     converted, and must start at the write address
+                     converted, and must start at the write address; text that is not
+                     Intel HEX throughout is refused
+  --no-header-check  write an image that carries no version header (no marker at byte
+                     304); without it such an image is refused with exit status 65
   --device PATH      the device to update, by the path that list shows
   --all              update every matching device at the same time, each on its own
   --if-newer         leave a device alone whose version equals or exceeds the image's
@@ -291,7 +298,7 @@ Exit status:
   1   an update failed, or was stopped (the device is then left in its bootloader)
   2   no matching device
   64  the command line is wrong
-  65  the image cannot be used
+  65  the image cannot be used, or carries no version header (see --no-header-check)
 
 Ctrl+C while a firmware write runs asks to press it again; the second press stops the write
 after the block under way and leaves the device in its bootloader, where a later update finds

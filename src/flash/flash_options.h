@@ -12,7 +12,7 @@ inline constexpr int ok = 0;        ///< every device updated or up to date; lis
 inline constexpr int failed = 1;    ///< an update failed or was stopped
 inline constexpr int noDevice = 2;  ///< no matching device
 inline constexpr int usage = 64;    ///< the command line is wrong
-inline constexpr int badImage = 65; ///< the image cannot be used
+inline constexpr int badImage = 65; ///< the image cannot be used (or has no version header)
 } // namespace FlashExit
 
 /// What the command line asks for.
@@ -24,7 +24,8 @@ struct FlashOptions {
     QString device; ///< --device PATH
     bool all = false;
     bool ifNewer = false;
-    double waitSeconds = 0; ///< --wait; 0: look once
+    bool noHeaderCheck = false; ///< update: also write an image without the version header
+    double waitSeconds = 0;     ///< --wait; 0: look once
     bool json = false;
     bool quiet = false;
     bool verbose = false;

@@ -1,5 +1,6 @@
 #include "flash/flash_tool.h"
 
+#include "common/bin_version_reader.h"
 #include "common/timing.h"
 #include "flash/flash_interrupt.h"
 #include "flash/flash_output.h"
@@ -118,6 +119,27 @@ QCoro::Task<int> FlashTool::_prepareImage() {
                       {{eventKey, QStringLiteral("error")},
                        {QStringLiteral("step"), QStringLiteral("image")},
                        {QStringLiteral("message"), QStringLiteral("the built-in image is empty")}});
+        co_return FlashExit::badImage;
+    }
+    // Without its header an image cannot be told from any other file (the wrong file, a text
+    // written out raw): a script has to say that it means it. (An empty one is refused later,
+    // with its own reason.)
+    if (!_options.noHeaderCheck && !config->firmwareData.isEmpty() &&
+        !BinVersionReader::hasHeaderMarker(config->firmwareData)) {
+        const QString problem =
+            QStringLiteral("the image carries no version header (no marker at byte 304); give "
+                           "--no-header-check to write it all the same");
+        _output.error(
+            QStringLiteral("cannot use the firmware %1: %2.")
+                .arg(_options.image.isEmpty()
+                         ? QStringLiteral("built-in image")
+                         : QStringLiteral("file ") + FlashOutput::printable(_options.image),
+                     problem),
+            {{eventKey, QStringLiteral("error")},
+             {QStringLiteral("step"), QStringLiteral("image")},
+             {QStringLiteral("file"), _options.image},
+             {QStringLiteral("reason"), QStringLiteral("noHeader")},
+             {QStringLiteral("message"), problem}});
         co_return FlashExit::badImage;
     }
     co_return FlashExit::ok;

@@ -63,8 +63,8 @@ std::optional<QByteArray> readWholeFile(const QString& path, qint64 limit) {
     return data;
 }
 
-std::function<FirmwareFileRead(const QString&, qint64)>& fileReaderSlot() {
-    static std::function<FirmwareFileRead(const QString&, qint64)> reader;
+ConfigNotifier::FirmwareFileReader& fileReaderSlot() {
+    static ConfigNotifier::FirmwareFileReader reader;
     return reader;
 }
 
@@ -287,7 +287,8 @@ QCoro::Task<> ConfigNotifier::loadMyBinaryFile() {
     emit builtInImageLoadDone();
 }
 
-FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 limit) {
+FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 limit,
+                                                  std::atomic<qint64>* progress) {
 #ifdef Q_OS_UNIX
     const QByteArray native = QFile::encodeName(path);
     // Looked at before it is opened: opening a named pipe waits for a writer, and opening a
@@ -312,6 +313,8 @@ FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 li
 
     QByteArray data;
     constexpr qsizetype chunk = qsizetype(1) << 20;
+    // room for the whole file at once: growing a chunk at a time would copy it over and over
+    data.reserve(qsizetype(status.st_size) + chunk);
     for (;;) {
         const qsizetype oldSize = data.size();
         data.resize(oldSize + chunk);
@@ -323,6 +326,8 @@ FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 li
         if (got < 0)
             return refused(systemError(errno));
         data.resize(oldSize + qsizetype(got));
+        if (progress)
+            progress->fetch_add(got, std::memory_order_relaxed);
         // the file may have grown since it was looked at
         if (qint64(data.size()) > limit)
             return refused(tooLarge(qint64(data.size())));
@@ -342,15 +347,26 @@ FirmwareFileRead ConfigNotifier::readFirmwareFile(const QString& path, qint64 li
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refused(QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
-    QByteArray data = file.read(limit + 1);
-    if (qint64(data.size()) > limit)
-        return refused(tooLarge(qint64(data.size())));
+    QByteArray data;
+    constexpr qint64 chunk = qint64(1) << 20;
+    for (;;) {
+        const QByteArray piece = file.read(chunk);
+        if (piece.isEmpty()) {
+            if (file.error() != QFileDevice::NoError)
+                return refused(QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
+            break;
+        }
+        data += piece;
+        if (progress)
+            progress->fetch_add(piece.size(), std::memory_order_relaxed);
+        if (qint64(data.size()) > limit)
+            return refused(tooLarge(qint64(data.size())));
+    }
     return {data, {}};
 #endif
 }
 
-void ConfigNotifier::setFirmwareFileReaderForTests(
-    std::function<FirmwareFileRead(const QString&, qint64)> reader) {
+void ConfigNotifier::setFirmwareFileReaderForTests(FirmwareFileReader reader) {
     fileReaderSlot() = std::move(reader);
 }
 
@@ -366,20 +382,39 @@ QCoro::Task<FirmwareFileLoad> ConfigNotifier::loadFirmwareFile(QString path) {
         FirmwareFileImage file;
     };
     const quint64 serial = ++_fileReadSerial;
-    const auto reader = fileReaderSlot() ? fileReaderSlot() : &ConfigNotifier::readFirmwareFile;
+    const FirmwareFileReader reader =
+        fileReaderSlot() ? fileReaderSlot() : FirmwareFileReader(&ConfigNotifier::readFirmwareFile);
+    // Raised by the worker as it reads and parses; shared, since a read given up on may still
+    // run after this coroutine has ended.
+    const auto progress = std::make_shared<std::atomic<qint64>>(0);
     const QFuture<Read> future =
-        runDetached<Read>([reader, path, limit = maxFirmwareFileSize]() -> Read {
-            Read result{reader(path, limit), {}};
+        runDetached<Read>([reader, path, progress, limit = maxFirmwareFileSize]() -> Read {
+            Read result{reader(path, limit, progress.get()), {}};
             if (result.read.data) {
                 // an Intel HEX file of 64 MiB takes a while to parse: not on the caller's thread
-                result.file = firmwareFileImage(*result.read.data, limit);
+                result.file = firmwareFileImage(*result.read.data, limit,
+                                                QFileInfo(path).fileName(), progress.get());
             }
             return result;
         });
     QFutureWatcher<Read> watcher;
     watcher.setFuture(future); // finished() is posted, also for a read that is done already
-    const auto finished =
-        co_await qCoro(&watcher, &QFutureWatcherBase::finished, timingSettings().fileReadTimeout);
+    // A large image on a slow share may take long: only a read that stands still is given up.
+    bool finished = false;
+    qint64 seen = 0;
+    for (;;) {
+        const auto ended = co_await qCoro(&watcher, &QFutureWatcherBase::finished,
+                                          timingSettings().fileReadTimeout);
+        if (ended || watcher.isFinished()) {
+            finished = true;
+            break;
+        }
+        const qint64 now = progress->load(std::memory_order_relaxed);
+        if (now == seen) {
+            break;
+        }
+        seen = now;
+    }
     FirmwareFileLoad outcome;
     // Only the most recently chosen file may replace the image; an older read that finishes
     // late is dropped, whatever its outcome.
@@ -394,7 +429,7 @@ QCoro::Task<FirmwareFileLoad> ConfigNotifier::loadFirmwareFile(QString path) {
         outcome.problem = problem;
     };
     if (!finished) {
-        giveUp(QStringLiteral("reading it did not finish within %1 ms")
+        giveUp(QStringLiteral("reading it made no progress for %1 ms")
                    .arg(timingSettings().fileReadTimeout.count()));
         co_return outcome;
     }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -85,19 +86,24 @@ public:
     /// that parses completely as Intel HEX is converted to its binary image (firmwareFileImage),
     /// which must start at the write address it will be written at; any other file is taken
     /// byte for byte. A file that cannot be used (not a regular file, unreadable, over
-    /// maxFirmwareFileSize, not read within the timing settings' fileReadTimeout, Intel HEX that
-    /// breaks at a line or starts at another address) leaves both as they were. Either way the
+    /// maxFirmwareFileSize, a read that makes no progress for the timing settings'
+    /// fileReadTimeout, text that is not Intel HEX throughout, Intel HEX that breaks at a line or
+    /// starts at another address) leaves both as they were. Either way the
     /// log says what happened under the tag "Firmware file": the format read, or the reason.
     QCoro::Task<FirmwareFileLoad> loadFirmwareFile(QString path);
     /// loadFirmwareFile() for those that need no outcome (the firmware file panel).
     QCoro::Task<> readFile(QString path);
 
     /// Reads a chosen file: only a regular file is opened, so that a named pipe or a device
-    /// node never blocks a thread. Used by readFile() unless a test replaced it.
-    static FirmwareFileRead readFirmwareFile(const QString& path, qint64 limit);
+    /// node never blocks a thread, and one larger than `limit` is refused before it is read.
+    /// Raises `progress` (when given) as bytes arrive. Used by readFile() unless a test replaced
+    /// it.
+    static FirmwareFileRead readFirmwareFile(const QString& path, qint64 limit,
+                                             std::atomic<qint64>* progress = nullptr);
+    using FirmwareFileReader =
+        std::function<FirmwareFileRead(const QString&, qint64, std::atomic<qint64>*)>;
     /// Test seam: replaces readFirmwareFile() (an empty function restores it).
-    static void
-    setFirmwareFileReaderForTests(std::function<FirmwareFileRead(const QString&, qint64)> reader);
+    static void setFirmwareFileReaderForTests(FirmwareFileReader reader);
     /// Processes the image just stored in firmwareData: marker, zero fill, version text, then
     /// announces the change.
     void initData();

@@ -169,14 +169,20 @@ void LogLineDelegate::layoutLine(QTextLayout& layout, const QModelIndex& index, 
     qreal y = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(std::max<qreal>(1, textWidth));
-        // A byte dump ("0x00,0x1F,…") has no word boundary, so the line would break inside a
-        // byte; it breaks after the last comma that fits instead.
+        // A byte dump ("0x00,0x1F,…") and a tag ("0x2B73:0x005C:…") have no word boundary, so
+        // the line would break inside a number (where, depends on Qt's line breaker); it breaks
+        // after the last comma or colon that fits instead.
         const int start = line.textStart();
         const int end = start + line.textLength();
-        if (end < text.size() && !text.at(end - 1).isSpace() && !text.at(end).isSpace()) {
-            const qsizetype comma = text.lastIndexOf(QLatin1Char(','), end - 1);
-            if (comma >= start && comma < end - 1) {
-                line.setNumColumns(int(comma - start + 1));
+        if (end < text.size() && text.at(end - 1).isLetterOrNumber() &&
+            text.at(end).isLetterOrNumber()) {
+            qsizetype separator = end - 2;
+            while (separator >= start && text.at(separator) != QLatin1Char(',') &&
+                   text.at(separator) != QLatin1Char(':')) {
+                --separator;
+            }
+            if (separator >= start) {
+                line.setNumColumns(int(separator - start + 1));
             }
         }
         line.setPosition(QPointF(0, y));

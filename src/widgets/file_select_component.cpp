@@ -1,5 +1,6 @@
 #include "widgets/file_select_component.h"
 
+#include "common/bin_version_reader.h"
 #include "common/int_extensions.h"
 #include "store/config_notifiter.h"
 #include "store/devices_notifiter.h"
@@ -115,6 +116,12 @@ FileSelectComponent::FileSelectComponent(QWidget* parent)
     labels->addStretch();
     column->addLayout(labels);
 
+    // on a line of its own, so that the path keeps its room; shown only while it applies
+    _noHeader = new QLabel(QStringLiteral("This file carries no version header."), card);
+    _noHeader->setObjectName(QStringLiteral("noHeaderNote"));
+    _noHeader->setStyleSheet(QStringLiteral("QLabel { color: #B71C1C; font-weight: bold; }"));
+    column->addWidget(_noHeader);
+
     connect(select, &QPushButton::clicked, this, [this] { _selectFile(); });
     connect(refresh, &QPushButton::clicked, this,
             [] { DevicesNotifier::instance()->clearDevices(); });
@@ -130,6 +137,9 @@ void FileSelectComponent::_rebuild() {
                                                                   : config->firmwareFilePath);
     _firmwareVersion->setText(config->firmwareVersion);
     _firmwareAddress->setText(toHexString(config->firmwareWriteAddress));
+    // nothing loaded yet is not an image without a header
+    _noHeader->setVisible(!config->firmwareData.isEmpty() &&
+                          !BinVersionReader::hasHeaderMarker(config->firmwareData));
 }
 
 void FileSelectComponent::_selectFile() {

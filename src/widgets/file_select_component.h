@@ -15,7 +15,8 @@ void setFileOpenDialogForTests(FileOpenDialogFn dialog);
 
 /// The firmware file panel: "Select Firmware File", "Refresh Devices" and "Clear Logs", and the
 /// chosen file, the image's version text and its write address, always those of the
-/// configuration store.
+/// configuration store, and a note when the image carries no version header (its version text
+/// and address then say nothing about it).
 class FileSelectComponent : public QWidget {
     Q_OBJECT
 public:
@@ -34,4 +35,5 @@ private:
     ElidedLabel* _selectedFile = nullptr;
     QLabel* _firmwareVersion = nullptr;
     QLabel* _firmwareAddress = nullptr;
+    QLabel* _noHeader = nullptr;
 };

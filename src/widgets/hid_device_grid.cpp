@@ -294,16 +294,22 @@ void HidDeviceGrid::_scheduleRebuild() {
 
 void HidDeviceGrid::_rebuild() {
     _rebuildQueued = false;
-    // the keyboard's focus on a row's button stays on that button of the row in the same place
-    int focusedRow = -1;
+    // The keyboard's focus on a row's button stays with that button of the same device. A device
+    // that left the list takes the focus with it to the table itself: the row now in its place
+    // belongs to another device, and a second Enter must not act on that one.
+    DeviceHolder focusedHolder;
     QString focusedName;
     if (const QWidget* focused = focusInside(_body)) {
         focusedName = focused->objectName();
         for (const QWidget* up = focused; up && up != _body; up = up->parentWidget()) {
-            if (up->objectName() == QLatin1String("deviceRow")) {
-                focusedRow = up->property("rowIndex").toInt();
+            if (const auto* view = qobject_cast<const DeviceModelView*>(up)) {
+                focusedHolder = view->holder();
             }
         }
+    }
+    // taken before the old rows go, so that hiding them does not pass the focus along the chain
+    if (focusedHolder) {
+        setFocus(Qt::OtherFocusReason);
     }
     if (QWidget* old = _scroll->takeWidget()) {
         old->hide();
@@ -315,9 +321,15 @@ void HidDeviceGrid::_rebuild() {
     QAccessibleTableModelChangeEvent changed(this, QAccessibleTableModelChangeEvent::ModelReset);
     QAccessible::updateAccessibility(&changed);
     _body->setAutoFillBackground(false); // the card's white shows between and below the rows
-    const QList<QWidget*> newRows = rows();
-    if (focusedRow >= 0 && !newRows.isEmpty()) {
-        refocus(newRows.at(std::min<qsizetype>(focusedRow, newRows.size() - 1)), focusedName);
+    if (!focusedHolder) {
+        return;
+    }
+    for (QWidget* row : rows()) {
+        const auto* cell = row->findChild<DeviceModelView*>();
+        if (cell && cell->holder() == focusedHolder) {
+            refocus(row, focusedName);
+            return;
+        }
     }
 }
 

@@ -91,7 +91,8 @@ private:
 
 /// The device table: a fixed header of seven columns over one scrolling row per holder of the
 /// device registry, in the registry's order, white and light grey in turn. The whole table is
-/// built again when the registry announces a change; each cell follows its own holder.
+/// built again when the registry announces a change; each cell follows its own holder, and so
+/// does the keyboard's focus (to the table itself when its device left).
 class HidDeviceGrid : public QWidget {
     Q_OBJECT
 public:

@@ -1,14 +1,22 @@
 # Shared helpers for driving the real program under Xvfb with the simulated DORV preloaded.
 # Source this file; it defines functions only.
 
-# start_xvfb [WIDTHxHEIGHT]: starts a private X server (1280x1024 unless told) and exports
-# DISPLAY. Sets XVFB_PID.
+# start_xvfb [WIDTHxHEIGHT]: starts a private X server (1280x1024 unless told) on a free display,
+# or on $DORV_TEST_DISPLAY when set, and exports DISPLAY. Sets XVFB_PID.
 start_xvfb() {
     local fd_file size=${1:-1280x1024}
     fd_file=$(mktemp)
     # -noreset: without it the server resets when its last client (the readiness probe below)
     # leaves, and a program that connects during that reset finds no display
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
+    if [[ -n "${DORV_TEST_DISPLAY:-}" ]]; then
+        # a display number of the caller's own (several sessions share the machine)
+        echo "${DORV_TEST_DISPLAY#:}" >"$fd_file"
+        Xvfb ":${DORV_TEST_DISPLAY#:}" -screen 0 "${size}x24" -nolisten tcp -noreset \
+            >/dev/null 2>&1 &
+    else
+        Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$fd_file" \
+            >/dev/null 2>&1 &
+    fi
     XVFB_PID=$!
     # A loaded machine (a sanitised build, a virtual machine without acceleration) can take many
     # seconds to bring the server up: wait for its display number, then for its first answer,

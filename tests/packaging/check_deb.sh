@@ -76,8 +76,10 @@ has_dependency() { # PACKAGE: named by an entry of Depends, with or without a ve
     done
     return 1
 }
-has_dependency libqt6svg6 || fail "libqt6svg6 (the SVG icon plugins) is not a dependency"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+svg_owner=$(dpkg -S "*/$multiarch/qt6/plugins/iconengines/libqsvgicon.so" 2>/dev/null | head -n 1 | cut -d: -f1)
+[[ -n "$svg_owner" ]] || fail "no installed package holds the SVG icon plugin"
+has_dependency "$svg_owner" || fail "$svg_owner (the SVG icon plugin) is not a dependency"
 for soname in $(objdump -p "$work/root/usr/bin/dorv-updater" "$work/root/usr/bin/dorv-flash" |
     awk '$1 == "NEEDED" { print $2 }' | sort -u); do
     owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)

@@ -3,15 +3,16 @@
 # on this machine: Debian's kernel boots in a QEMU virtual machine (KVM when /dev/kvm can be
 # used, TCG otherwise) from a busybox initramfs that loads uhid, hid and hid_generic, mounts this
 # machine's root read-only over 9p and runs the scenario in it, as root of the guest, with the
-# programs and libraries installed here. The work directory is shared writable: the scenario
-# leaves its logs, the flash dump and its status there.
-#   run_guest.sh SCENARIO WORK_DIR [NAME=VALUE...]
+# programs and libraries installed here. The kernel is the one fetch_kernel.sh unpacked into
+# KERNEL_DIR; this machine's own kernel and /boot are not used. The work directory is shared
+# writable: the scenario leaves its logs, the flash dump and its status there.
+#   run_guest.sh SCENARIO WORK_DIR KERNEL_DIR [NAME=VALUE...]
 # NAME=VALUE pairs are handed to the scenario as environment variables (program paths).
 # Exit status: 0 passed, 77 skipped (QEMU cannot run here, or no kernel to boot), else failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-scenario=$1 work=$2
-shift 2
+scenario=$1 work=$2 kernel_dir=$3
+shift 3
 
 skip() {
     echo "SKIPPED: $*"
@@ -32,16 +33,13 @@ busybox=$(command -v busybox || true)
 [[ -n "$busybox" ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
     skip "no static busybox for the guest's initramfs (scripts/install-deps.sh --test installs busybox-static)"
 
-# the newest kernel under /boot that can be read and has uhid among its modules
-kernel= modules=
-for candidate in $(ls -v /boot/vmlinuz-* 2>/dev/null | tac); do
-    release=${candidate#/boot/vmlinuz-}
-    if [[ -r "$candidate" ]] && grep -qE '/uhid\.ko(\.xz)?:' "/lib/modules/$release/modules.dep" 2>/dev/null; then
-        kernel=$candidate modules=/lib/modules/$release
-        break
-    fi
-done
-[[ -n "$kernel" ]] || skip "no readable kernel with the uhid module under /boot (scripts/install-deps.sh --test installs linux-image-amd64)"
+# the kernel that fetch_kernel.sh unpacked, with its modules
+if [[ -s "$kernel_dir/unavailable" ]]; then
+    skip "$(cat "$kernel_dir/unavailable")"
+fi
+kernel=$(cat "$kernel_dir/kernel" 2>/dev/null || true) modules=$(cat "$kernel_dir/modules" 2>/dev/null || true)
+[[ -n "$kernel" && -r "$kernel" ]] || skip "no kernel was fetched into $kernel_dir (the test realkernel_kernel fetches it)"
+grep -qE '/uhid\.ko(\.xz)?:' "$modules/modules.dep" 2>/dev/null || skip "the kernel $kernel has no uhid module"
 
 if ! probe=$(echo quit | timeout 60 "$qemu" -machine none -accel tcg -nodefaults -display none \
     -monitor stdio 2>&1 >/dev/null); then

@@ -21,11 +21,12 @@ inline void putU32(QByteArray& image, qsizetype offset, quint32 value) {
     qToLittleEndian(value, image.data() + offset);
 }
 
-/// Recognisable non-zero filler, so that a zero fill or a misplaced copy shows.
+/// Recognisable non-zero filler, so that a zero fill or a misplaced copy shows; binary (no
+/// UTF-8 text), as a firmware image is.
 inline QByteArray filler(qsizetype size) {
     QByteArray bytes(size, '\0');
     for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(0x40 + (i * 7) % 61);
+        bytes[i] = char(0xC0 + (i * 7) % 61);
     return bytes;
 }
 

@@ -82,7 +82,6 @@ inline bool hasFonts() {
 /// Makes `window` the active window, as a click on it would; keys then go to its focus widget.
 inline bool activate(QWidget* window) {
     window->activateWindow();
-    QApplication::setActiveWindow(window);
     return QTest::qWaitForWindowActive(window);
 }
 
