@@ -20,6 +20,9 @@ if [[ "${1:-}" == "--test" ]]; then
     # (dpkg-dev) computes its dependencies from the binaries that file recognises.
     packages+=(xvfb xauth x11-utils xdotool imagemagick python3
                desktop-file-utils appstream dpkg-dev file)
+    # the screens are read from the accessibility bus as a screen reader reads them, in a
+    # private D-Bus session (dbus-run-session)
+    packages+=(at-spi2-core python3-pyatspi dbus-daemon)
     # the real-kernel test boots a virtual machine (TCG needs no /dev/kvm) from a static
     # busybox initramfs; the kernel it boots is fetched into the build tree by the test itself
     # (apt-get download and dpkg-deb -x, tests/realkernel/fetch_kernel.sh), never installed

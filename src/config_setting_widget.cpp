@@ -1,5 +1,7 @@
 #include "config_setting_widget.h"
 
+#include "window_manager.h"
+
 #include <QButtonGroup>
 #include <QEvent>
 #include <QGridLayout>
@@ -12,6 +14,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -124,7 +127,11 @@ bool CusTextField::isLabelFloating() const {
 }
 
 QSize CusTextField::sizeHint() const {
-    return {240, fieldHeight};
+    // wide enough for its text (a list of product IDs is long) and its caption
+    const int text = _edit->fontMetrics().horizontalAdvance(_edit->text());
+    const int caption = QFontMetrics(_edit->font()).horizontalAdvance(_caption);
+    const int room = std::max(text, caption) + 2 * horizontalInset + 8;
+    return {std::max(240, room), fieldHeight};
 }
 
 QSize CusTextField::minimumSizeHint() const {
@@ -225,6 +232,14 @@ CustomRadio::CustomRadio(const QString& caption, ConfigType configType, QWidget*
     auto* group = new QButtonGroup(this);
     group->addButton(_yes);
     group->addButton(_no);
+    // The keyboard's place shows as the blue ring of the other controls; the style's own cue is
+    // a pale tint that is hard to see. The ring's room is always there, so nothing moves.
+    for (QRadioButton* button : {_yes, _no}) {
+        button->setStyleSheet(
+            QStringLiteral("QRadioButton { border: 2px solid transparent; border-radius: 4px;"
+                           " padding: 1px 4px; }"
+                           "QRadioButton:focus { border-color: #1976D2; }"));
+    }
     // "yes" and "no" alone would not say what they choose
     setAccessibleName(caption);
     for (QRadioButton* button : {_yes, _no}) {
@@ -289,7 +304,7 @@ ConfigSettingWidget::ConfigSettingWidget(QWidget* parent)
     // the five rows (it asks for no window size of its own).
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = _scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -342,4 +357,42 @@ CustomRadio* ConfigSettingWidget::radio(const QString& caption) const {
         }
     }
     return nullptr;
+}
+
+QSize ConfigSettingWidget::wholeWindowSize() const {
+    const QWidget* window = this->window();
+    const QWidget* content = _scroll->widget();
+    if (!window || !content) {
+        return {};
+    }
+    // The two columns share the row equally whatever their controls ask for, so the row is as
+    // wide as twice its widest control (the grid's own hint leaves such controls out).
+    int column = 0;
+    for (const QWidget* control : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        column = std::max(column, control->sizeHint().width());
+    }
+    const auto* grid = static_cast<const QGridLayout*>(content->layout());
+    const QMargins margins = grid->contentsMargins();
+    const int width = margins.left() + 2 * column + grid->horizontalSpacing() + margins.right();
+    const QSize wanted(std::max(width, content->sizeHint().width()), content->sizeHint().height());
+    // everything around the scrolled content stays as it is; the content gets its preferred size
+    const QSize around = window->size() - _scroll->viewport()->size();
+    return (around + wanted).expandedTo(window->size());
+}
+
+void ConfigSettingWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_sizeRequested) {
+        return;
+    }
+    _sizeRequested = true;
+    // measured once the page has been laid out in the window
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isVisible() && window() == WindowManager::instance()->window()) {
+                WindowManager::instance()->setSize(wholeWindowSize());
+            }
+        },
+        Qt::QueuedConnection);
 }

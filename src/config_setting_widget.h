@@ -6,6 +6,7 @@
 
 class QLineEdit;
 class QRadioButton;
+class QScrollArea;
 
 /// One labelled text field bound to one configuration item. Every change of its edit state (text,
 /// cursor or selection) is written to the store at once; a format error is ignored and the typed
@@ -85,4 +86,17 @@ public:
     /// The text field of `caption`, or null.
     CusTextField* field(const QString& caption) const;
     CustomRadio* radio(const QString& caption) const;
+
+    /// The window size in which every control shows whole: the page's content at its preferred
+    /// size plus what the window puts around it, and never less than the window's size now.
+    QSize wholeWindowSize() const;
+
+protected:
+    /// On its first show the page asks for wholeWindowSize(), cut down to the display; a
+    /// window opened at the update window's small size would otherwise show three rows of it.
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QScrollArea* _scroll = nullptr;
+    bool _sizeRequested = false;
 };

@@ -1,5 +1,7 @@
 #include "navigator.h"
 
+#include "widgets/accessibility.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
@@ -191,6 +193,7 @@ Navigator::Navigator(RouteResolver resolver, QWidget* parent)
     : QWidget(parent)
     , _resolver(std::move(resolver)) {
     setObjectName(QStringLiteral("navigator"));
+    installAccessibleInterfaces();
     // keys and focus are looked at before any widget of the window sees them
     qApp->installEventFilter(this);
 }
@@ -247,6 +250,8 @@ void Navigator::showDialog(QWidget* dialog, bool barrierDismissible,
         };
     }
     saveFocusOfTop();
+    // told apart from the pages before assistive technology first asks about it
+    markAsDialog(dialog);
     dialog->setParent(this);
     Entry entry;
     entry.name = QStringLiteral("dialog");
@@ -556,6 +561,13 @@ void Navigator::focusTopEntry() {
     target->setFocus(Qt::OtherFocusReason);
 }
 
+void Navigator::placeFirstFocus() {
+    if (!_placingFirstFocus)
+        return;
+    if (QWidget* scope = topEntryWidget())
+        scope->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 bool Navigator::moveFocus(bool next) {
     QWidget* scope = topEntryWidget();
     if (!scope)
@@ -599,6 +611,20 @@ void Navigator::keyPressEvent(QKeyEvent* event) {
 
 bool Navigator::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::WindowActivate && watched == window() && !std::exchange(_activated, true)) {
+        // The window's first activation puts the keyboard where the top entry starts ("Start"),
+        // whatever order the events come in. Under a window manager the toolkit, once it has
+        // told the widgets, may still hand the focus to the first widget of its own chain (the
+        // title bar's cross); so the focus is placed now and once more after the activation has
+        // run its course, unless the user has pressed a key or clicked meanwhile.
+        _placingFirstFocus = true;
+        placeFirstFocus();
+        QMetaObject::invokeMethod(
+            this, [this] { placeFirstFocus(); }, Qt::QueuedConnection);
+        return false;
+    }
+    if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress)
+        _placingFirstFocus = false;
     if (!isKeyEvent(event) && type != QEvent::FocusIn && type != QEvent::Shortcut)
         return false;
     QWidget* receiver = qobject_cast<QWidget*>(watched);

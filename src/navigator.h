@@ -96,6 +96,8 @@ private:
     /// Gives the focus to the top entry unless it has it: where it was when the entry was
     /// covered, else the entry itself (its focus proxy, when it has one).
     void focusTopEntry();
+    /// Gives the focus to where the top entry starts, while the first activation places it.
+    void placeFirstFocus();
     /// Moves the focus to the next (or previous) widget of the top entry, wrapping around.
     bool moveFocus(bool next);
 
@@ -107,4 +109,8 @@ private:
     /// Context of the handlers connected to the widgets of the stack; as a member it goes before
     /// the children are deleted, so no handler runs on a navigator being destroyed.
     QObject _handlers;
+    /// Whether the window has been active: its first activation places the focus.
+    bool _activated = false;
+    /// From the first activation until the user presses a key or clicks.
+    bool _placingFirstFocus = false;
 };

@@ -5,6 +5,7 @@
 #include "store/logs_notifiter.h"
 #include "widgets/console_log_widget.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -363,6 +364,50 @@ private slots:
 
         QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), line1);
+    }
+
+    void clickGivesTheKeyboardToTheConsole() {
+        addLogs(60);
+        ConsoleLogWidget* console = showConsole({600, 200});
+        QVERIFY(console);
+        console->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(console));
+        LogLinesView* view = console->view();
+        view->scrollToRow(0);
+        view->clearFocus();
+        QVERIFY(!view->hasFocus());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(1).center());
+        QTRY_VERIFY(view->hasFocus());
+        // so that the keys that move through the lines reach it
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        QTRY_VERIFY(view->topRow() > 0);
+    }
+
+    void linesAreAListForAssistiveTechnology() {
+        addLogs(3);
+        ConsoleLogWidget* console = showConsole({600, 200});
+        QVERIFY(console);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(console->view());
+        QVERIFY(list);
+        QCOMPARE(list->role(), QAccessible::List);
+        QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Log"));
+        const LogListModel* model = console->view()->model();
+        QCOMPARE(list->childCount(), model->rowCount());
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QAccessibleInterface* line = list->child(row);
+            QVERIFY(line);
+            QCOMPARE(line->role(), QAccessible::ListItem);
+            QCOMPARE(line->text(QAccessible::Name), model->data(model->index(row)).toString());
+            QCOMPARE(list->indexOfChild(line), row);
+            QCOMPARE(line->parent(), list);
+        }
+        // a line that arrives is a line more, readable at once
+        addLogs(1);
+        QTRY_COMPARE(list->childCount(), 4);
+        QCOMPARE(list->child(3)->text(QAccessible::Name), model->data(model->index(3)).toString());
+        // a cleared log leaves no line behind
+        LogsNotifiter::instance()->clearLogs();
+        QTRY_COMPARE(list->childCount(), 0);
     }
 
     void contextMenuCopiesOneLine() {

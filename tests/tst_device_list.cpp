@@ -14,6 +14,7 @@
 #include "support/screens.h"
 #include "support/shell.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -439,6 +440,33 @@ private slots:
                  updateActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
         QCOMPARE(labelColour(cell->enterBlButton()),
                  enterBlActs ? ActionCell::activeColor() : ActionCell::inactiveColor());
+        // A screen reader hears the same: each button named with its device, an inert one
+        // unavailable with its reason; under the pointer only an acting one lights up.
+        // the row is one of the table's, its cells under their column headers ("vid, 0x2B73")
+        QAccessibleTableInterface* table =
+            QAccessible::queryAccessibleInterface(_host->page<DeviceListScreen>()->grid())
+                ->tableInterface();
+        QVERIFY(table);
+        QCOMPARE(table->rowCount(), 1);
+        QAccessibleInterface* vid = table->cellAt(0, 1);
+        QCOMPARE(vid->text(QAccessible::Name), QStringLiteral("0x2B73"));
+        QCOMPARE(vid->tableCellInterface()->columnHeaderCells().value(0)->text(QAccessible::Name),
+                 QStringLiteral("vid"));
+        const QString node = QString::fromStdString(path).section(QLatin1Char('/'), -1);
+        const QString spokenDevice =
+            product.isEmpty() ? node : product + QStringLiteral(", ") + node;
+        for (auto [button, verb, acts] :
+             {std::tuple{cell->updateButton(), "Update ", updateActs},
+              std::tuple{cell->enterBlButton(), "Enter BL ", enterBlActs}}) {
+            QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+            QCOMPARE(spoken->role(), QAccessible::Button);
+            QCOMPARE(spoken->text(QAccessible::Name), QLatin1String(verb) + spokenDevice);
+            QCOMPARE(spoken->state().disabled, !acts);
+            QCOMPARE(spoken->text(QAccessible::Description).isEmpty(), acts);
+            QVERIFY(button->isEnabled()); // it still takes the press
+            QCOMPARE(button->cursor().shape(), acts ? Qt::PointingHandCursor : Qt::ArrowCursor);
+            QCOMPARE(button->property("inert").toBool(), !acts);
+        }
 
         click(cell->updateButton());
         QCOMPARE(_host->dialog("deviceInfoDialog") != nullptr, updateActs);
@@ -497,17 +525,23 @@ private slots:
         auto text = [dialog](const char* name) { return dialog->findChild<QLabel*>(name)->text(); };
         QCOMPARE(text("infoHeading"), QStringLiteral("Updates the version of your DORV firmware."));
         QCOMPARE(text("infoInstructions"),
-                 QStringLiteral("   Start your DORV in update mode by connecting the PC or mac "
+                 QStringLiteral("Start your DORV in update mode by connecting the PC or mac "
                                 "with a USB cable and pressing the SHIFT button and REC button."));
         QCOMPARE(text("infoCurrentVersion"),
-                 QStringLiteral("    Current Version: Ver. <i>1.00</i>:B0000001"));
-        QCOMPARE(text("infoUpdateVersion"), "    Update Version: Ver. " + _builtInVersion);
+                 QStringLiteral("Current Version: Ver. <i>1.00</i>:B0000001"));
+        QCOMPARE(text("infoUpdateVersion"), "Update Version: Ver. " + _builtInVersion);
         QCOMPARE(dialog->findChild<QLabel*>("infoCurrentVersion")->textFormat(), Qt::PlainText);
+        // indented by margins, deeper for the versions, so that wrapped lines keep the indent
+        auto indent = [dialog](const char* name) {
+            return dialog->findChild<QLabel*>(name)->contentsRect().left();
+        };
+        QVERIFY(indent("infoHeading") < indent("infoInstructions"));
+        QVERIFY(indent("infoInstructions") < indent("infoCurrentVersion"));
+        QCOMPARE(indent("infoCurrentVersion"), indent("infoUpdateVersion"));
 
         // it follows the store
         ConfigNotifier::instance()->updateValue(ConfigType::firmwareVersion, "3.00:B0000003");
-        QCOMPARE(text("infoUpdateVersion"),
-                 QStringLiteral("    Update Version: Ver. 3.00:B0000003"));
+        QCOMPARE(text("infoUpdateVersion"), QStringLiteral("Update Version: Ver. 3.00:B0000003"));
 
         // a click outside closes it
         _host->clickOutsideDialogs();
@@ -816,10 +850,14 @@ private slots:
                      shown.contains(QChar(0x2026)),
                  qPrintable(shown));
         QCOMPARE(value->text(), path);
-        // the whole path as its tooltip, as plain text
+        // the whole path as its tooltip, as plain text (with invisible break opportunities)
         QTextDocument tooltip;
         tooltip.setHtml(value->toolTip());
-        QCOMPARE(tooltip.toPlainText(), path);
+        QCOMPARE(tooltip.toPlainText().remove(QChar(0x200B)), path);
+        // which wraps to a narrow width rather than running off the screen
+        const qreal narrow = QFontMetricsF(tooltip.defaultFont()).horizontalAdvance(path) / 3;
+        tooltip.setTextWidth(narrow);
+        QVERIFY2(tooltip.idealWidth() <= narrow, qPrintable(QString::number(tooltip.idealWidth())));
         // and the other two values keep their room
         for (const char* other : {"firmwareVersionValue", "firmwareAddressValue"}) {
             auto* label = panel->findChild<QLabel*>(other);

@@ -13,11 +13,14 @@
 #include "widgets/update_view_noupdate.h"
 #include "widgets/update_view_progress.h"
 #include "widgets/windows_button.h"
+#include "window_manager.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -607,10 +610,11 @@ private slots:
 
         const QStringList appBar{"Go to Configuration", "Go to Device Online", "Go to Home"};
         QTest::addRow("update window: Start first, then the cross")
-            << "/home" << QStringList{"[Start]", "Close", "[Close]", "[Start]"};
+            << "/home" << QStringList{"[Start]", "Close window", "[Close]", "[Start]"};
         QTest::addRow("failure page")
-            << "/updatefail" << QStringList{"[Close]", "Close", "[Close]"};
-        QTest::addRow("no-device page") << "/nodevcie" << QStringList{"[Ok]", "Close", "[Ok]"};
+            << "/updatefail" << QStringList{"[Close]", "Close window", "[Close]"};
+        QTest::addRow("no-device page")
+            << "/nodevcie" << QStringList{"[Ok]", "Close window", "[Ok]"};
         // a yes/no choice is one stop, at its selected button; the arrows choose within it
         QTest::addRow("configuration: app bar, fields row by row, the choices")
             << "/firmware_update"
@@ -745,15 +749,23 @@ private slots:
 
         const int button = QAccessible::Button;
         QTest::addRow("update window: Start") << "/home" << button << "Start" << 1;
-        QTest::addRow("update window: Close and the cross") << "/home" << button << "Close" << 2;
+        // the cross asks first, the footer's "Close" ends at once: two names
+        QTest::addRow("update window: Close") << "/home" << button << "Close" << 1;
+        QTest::addRow("update window: the cross") << "/home" << button << "Close window" << 1;
+        // a frame named as the desktop names the window (the program's name, without a title)
+        QTest::addRow("update window: the frame") << "/home" << int(QAccessible::Window)
+                                                  << QGuiApplication::applicationDisplayName() << 1;
         QTest::addRow("close question: OK") << "/home?" << button << "OK" << 1;
         QTest::addRow("close question: Cancel") << "/home?" << button << "Cancel" << 1;
-        QTest::addRow("close question: both crosses and Close")
-            << "/home?" << button << "Close" << 3;
+        QTest::addRow("close question: the dialog's cross and Close")
+            << "/home?" << button << "Close" << 2;
+        QTest::addRow("close question: a dialog named by its title")
+            << "/home?" << int(QAccessible::Dialog) << "Updater Program" << 1;
         QTest::addRow("progress page: the bar")
             << "/progress" << int(QAccessible::ProgressBar) << "Update progress" << 1;
-        QTest::addRow("progress page: the cross") << "/progress" << button << "Close" << 1;
-        QTest::addRow("failure page") << "/updatefail" << button << "Close" << 2;
+        QTest::addRow("progress page: the cross") << "/progress" << button << "Close window" << 1;
+        QTest::addRow("failure page: Close") << "/updatefail" << button << "Close" << 1;
+        QTest::addRow("failure page: the cross") << "/updatefail" << button << "Close window" << 1;
         QTest::addRow("completion page") << "/completed" << button << "Ok" << 1;
         for (const char* tooltip : {"Go to Configuration", "Go to Device Online", "Go to Home"}) {
             QTest::addRow("app bar: %s", tooltip) << "/device_list" << button << tooltip << 1;
@@ -761,6 +773,14 @@ private slots:
         for (const char* caption : {"Select Firmware File", "Refresh Devices", "Clear Logs"}) {
             QTest::addRow("file panel: %s", caption) << "/device_list" << button << caption << 1;
         }
+        for (const char* title :
+             {"name", "vid", "pid", "usage page", "usage", "version", "action"}) {
+            QTest::addRow("device table: column %s", title)
+                << "/device_list" << int(QAccessible::ColumnHeader) << title << 1;
+        }
+        QTest::addRow("device table")
+            << "/device_list" << int(QAccessible::Table) << "Devices" << 1;
+        QTest::addRow("console: a list") << "/device_list" << int(QAccessible::List) << "Log" << 1;
         QTest::addRow("file panel: the chosen file")
             << "/device_list" << int(QAccessible::StaticText) << "None" << 1;
         for (const char* caption :
@@ -800,6 +820,64 @@ private slots:
         };
         walk(QAccessible::queryAccessibleInterface(root.window.get()));
         QCOMPARE(found, count);
+    }
+
+    void firstActivationFocusesStart_data() {
+        QTest::addColumn<bool>("crossFirst");
+        // a window manager may activate the window before the page has placed its focus (the
+        // toolkit then takes the first widget of its chain) or after something gave it away
+        QTest::addRow("no focus yet") << false;
+        QTest::addRow("the cross had it") << true;
+    }
+    void firstActivationFocusesStart() {
+        QFETCH(bool, crossFirst);
+        shell::Root root = shell::makeAppRoot({600, 260});
+        auto* window = qobject_cast<CustomWindow*>(root.navigator->topPage());
+        QVERIFY(window);
+        if (QWidget* focus = root.window->focusWidget())
+            focus->clearFocus();
+        if (crossFirst)
+            window->closeButton()->setFocus(Qt::OtherFocusReason);
+        QVERIFY(shell::activate(root.window.get()));
+        QTRY_COMPARE(shell::describe(root.window->focusWidget()), QStringLiteral("[Start]"));
+        // later activations leave the focus where the user put it
+        window->closeButton()->setFocus(Qt::TabFocusReason);
+        QWidget other;
+        other.show();
+        QVERIFY(shell::activate(&other));
+        QTRY_VERIFY(!root.window->isActiveWindow());
+        QVERIFY(shell::activate(root.window.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(root.window->focusWidget(), window->closeButton());
+    }
+
+    void configurationPageShowsEveryFieldWhole() {
+        if (!shell::hasFonts())
+            QSKIP("no fonts: texts have no size");
+        // opened from the update window, which fixed the window at its own small size
+        shell::Root root = shell::makeAppRoot({600, 260}, true);
+        WindowManager::instance()->setResizable(false);
+        root.navigator->pushReplacementNamed(QStringLiteral("/firmware_update"));
+        auto* page = root.navigator->topPage();
+        QTRY_COMPARE(page->pos(), QPoint(0, 0));
+        const QRect window = root.window->rect();
+        auto whole = [&](const QWidget* control) {
+            return window.contains(
+                QRect(control->mapTo(root.window.get(), QPoint(0, 0)), control->size()));
+        };
+        const QList<QLineEdit*> edits = page->findChildren<QLineEdit*>();
+        QCOMPARE(edits.size(), 8);
+        for (const QLineEdit* edit : edits) {
+            QTRY_VERIFY2(whole(edit), qPrintable(edit->accessibleName()));
+            // the longest value (the product IDs) is not cut
+            QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) <
+                         edit->contentsRect().width(),
+                     qPrintable(edit->accessibleName()));
+        }
+        for (const QRadioButton* radio : page->findChildren<QRadioButton*>())
+            QVERIFY2(whole(radio), qPrintable(radio->text()));
+        QCOMPARE(root.window->size(), root.window->maximumSize()); // still not resizable
+        WindowManager::instance()->attach(nullptr);
     }
 
     void requestsWithoutAWindowDoNothing() {

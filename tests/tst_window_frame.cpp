@@ -198,13 +198,18 @@ private slots:
         QVERIFY(dialog);
         QPointer<CustomDialog> guard = dialog;
         QVERIFY(!task.isReady());
-        // "Cancel" then "OK", both push buttons of the application
+        // "Cancel" then "OK", both push buttons of the application; a dialog with nothing to
+        // confirm only tells something, and "OK" alone acknowledges it
         auto* cancel = dialog->findChild<WindowsButton*>(QStringLiteral("cancelButton"));
         auto* ok = dialog->findChild<WindowsButton*>(QStringLiteral("okButton"));
-        QVERIFY(cancel && ok);
-        QCOMPARE(cancel->label(), QStringLiteral("Cancel"));
+        QVERIFY(ok);
         QCOMPARE(ok->label(), QStringLiteral("OK"));
-        QVERIFY(cancel->x() < ok->x());
+        QCOMPARE(dialog->findChildren<WindowsButton*>().size(), withConfirm ? 2 : 1);
+        if (withConfirm) {
+            QVERIFY(cancel);
+            QCOMPARE(cancel->label(), QStringLiteral("Cancel"));
+            QVERIFY(cancel->x() < ok->x());
+        }
 
         if (way == "pop") {
             Global::pop();
@@ -325,7 +330,7 @@ private slots:
         if (!shell::hasFonts())
             QSKIP("no fonts: labels have no size");
         shell::Root root = shell::makeRoot(shell::plainResolver(), {windowWidth, 400});
-        QCoro::Task<> task = showWindowsConfirmDialog(QStringLiteral("Go?"));
+        QCoro::Task<> task = showWindowsConfirmDialog(QStringLiteral("Go?"), [] {});
         CustomDialog* dialog = openDialog(root.navigator);
         QCoreApplication::processEvents();
         auto* cancel = dialog->findChild<WindowsButton*>(QStringLiteral("cancelButton"));

@@ -1,5 +1,7 @@
 #include "widgets/console_log_widget.h"
 
+#include "widgets/accessibility.h"
+
 #include "widgets/card.h"
 
 #include <QAction>
@@ -799,6 +801,7 @@ LogLine ConsoleLogWidget::_buildLogItem(const LogsModel& entry) {
 
 ConsoleLogWidget::ConsoleLogWidget(QWidget* parent)
     : QWidget(parent) {
+    installAccessibleInterfaces(); // the lines are a list of their own to a screen reader
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 

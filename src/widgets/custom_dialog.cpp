@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -32,8 +33,8 @@ CustomDialog::CustomDialog(QWidget* content, QWidget* actions, std::function<voi
     , _content(content)
     , _actions(actions) {
     setObjectName(QStringLiteral("customDialog"));
-    // the dialog itself stays see-through; only its frame paints, so its corners stay square
-    // and nothing outside the frame is covered
+    // the dialog paints only its border; the frame inside it paints the rest, with square
+    // corners, and nothing outside the dialog is covered
     setAttribute(Qt::WA_NoMousePropagation);
 
     _frame = new QWidget(this);
@@ -93,7 +94,7 @@ QSize CustomDialog::sizeHint() const {
         width = std::max(width, _content->sizeHint().width());
     if (_actions)
         width = std::max(width, _actions->sizeHint().width());
-    width = std::clamp(width, minWidth, maxWidth);
+    width = std::clamp(width + 2 * borderWidth, minWidth, maxWidth);
     return QSize(width, heightForWidth(width));
 }
 
@@ -102,8 +103,9 @@ QSize CustomDialog::minimumSizeHint() const {
 }
 
 int CustomDialog::heightForWidth(int width) const {
-    return CustomWindow::titleBarHeight + std::min(contentHeight(width), maxContentHeight) +
-           actionsHeight(width);
+    const int inner = width - 2 * borderWidth;
+    return CustomWindow::titleBarHeight + std::min(contentHeight(inner), maxContentHeight) +
+           actionsHeight(inner) + 2 * borderWidth;
 }
 
 int CustomDialog::contentHeight(int width) const {
@@ -128,10 +130,20 @@ bool CustomDialog::eventFilter(QObject* /*watched*/, QEvent* event) {
     return false;
 }
 
+void CustomDialog::paintEvent(QPaintEvent* /*event*/) {
+    // only the border: the frame inside it paints the rest
+    QPainter painter(this);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(borderColor());
+    painter.drawRect(rect());
+}
+
 void CustomDialog::layoutParts() {
-    const int w = width();
-    const int h = height();
-    _frame->setGeometry(rect());
+    const QRect inside =
+        rect().marginsRemoved(QMargins(borderWidth, borderWidth, borderWidth, borderWidth));
+    const int w = inside.width();
+    const int h = inside.height();
+    _frame->setGeometry(inside);
     _titleBar->setGeometry(0, 0, w, CustomWindow::titleBarHeight);
     const int below = std::max(0, h - CustomWindow::titleBarHeight);
     const int actions = std::min(actionsHeight(w), below);

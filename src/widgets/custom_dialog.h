@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QPointer>
 #include <QWidget>
 
@@ -30,7 +31,12 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+    /// The dark line around the dialog, so that the page behind does not seem to end at it.
+    static constexpr int borderWidth = 1;
+    static QColor borderColor() { return QColor(0xFF3F4A57u); }
+
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     /// Escape runs the close action, as the cross does.
     void keyPressEvent(QKeyEvent* event) override;

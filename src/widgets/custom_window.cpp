@@ -27,7 +27,7 @@ void fillWith(QWidget* widget, const QColor& colour) {
 } // namespace
 
 QWidget* CustomWindow::makeTitleBar(bool boldCaption, std::function<void()> onClose,
-                                    QWidget** closeButton) {
+                                    QWidget** closeButton, const QString& closeName) {
     auto* bar = new QWidget;
     bar->setObjectName(QStringLiteral("titleBar"));
     bar->setFixedHeight(titleBarHeight);
@@ -53,7 +53,7 @@ QWidget* CustomWindow::makeTitleBar(bool boldCaption, std::function<void()> onCl
     close->setAutoRaise(true);
     // reached with Tab, but a click does not move the focus away from where the user works
     close->setFocusPolicy(Qt::TabFocus);
-    close->setAccessibleName(QStringLiteral("Close"));
+    close->setAccessibleName(closeName);
     close->setFixedSize(titleBarHeight, titleBarHeight);
     // A light wash under the pointer and a white ring for the keyboard: the style's own hover
     // panel is nearly white and would hide the white cross.
@@ -92,7 +92,9 @@ CustomWindow::CustomWindow(QWidget* body, QWidget* footer, std::function<void()>
         showWindowsConfirmDialog(QStringLiteral("Are you sure you want to close the program?"),
                                  [] { WindowManager::instance()->close(); });
     };
-    _titleBar = makeTitleBar(false, std::move(onClose), &_closeButton);
+    // told apart from a footer's "Close", which ends the program without asking
+    _titleBar =
+        makeTitleBar(false, std::move(onClose), &_closeButton, QStringLiteral("Close window"));
     WindowManager::installDragHandle(_titleBar);
 
     auto* column = new QVBoxLayout(this);

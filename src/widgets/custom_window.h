@@ -29,8 +29,10 @@ public:
     /// The slate title bar shared with the dialog frame: caption "Updater Program" (bold when
     /// `boldCaption`) and the close cross at the right, which runs `onClose`. `closeButton`
     /// receives the cross.
+    /// `closeName` is what assistive technology calls the cross.
     static QWidget* makeTitleBar(bool boldCaption, std::function<void()> onClose,
-                                 QWidget** closeButton);
+                                 QWidget** closeButton,
+                                 const QString& closeName = QStringLiteral("Close"));
     static constexpr int titleBarHeight = 28;
 
 private:

@@ -55,10 +55,17 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::_updateToolTip() {
-    // A tooltip guesses whether its text is rich text; the escaped text in a paragraph that does
-    // not wrap is shown exactly as it is.
+    // A tooltip guesses whether its text is rich text; the escaped text in a paragraph keeps its
+    // spaces as they are. It wraps to stay on the screen: a path has no spaces, so it may also
+    // break after each separator (an invisible break opportunity, not a character shown).
     const bool elided = shownText() != text();
-    setToolTip(elided
-                   ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text().toHtmlEscaped())
-                   : QString());
+    if (!elided) {
+        setToolTip(QString());
+        return;
+    }
+    QString breakable = text().toHtmlEscaped();
+    for (const QChar separator : {u'/', u'\\', u'_', u'-', u'.'}) {
+        breakable.replace(separator, QString(separator) + QChar(0x200B));
+    }
+    setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(breakable));
 }

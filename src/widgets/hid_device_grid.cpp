@@ -2,11 +2,14 @@
 
 #include "common/int_extensions.h"
 #include "store/config_notifiter.h"
+#include "widgets/accessibility.h"
 #include "widgets/card.h"
 #include "widgets/text_button.h"
 #include "widgets/update_progress_dialog.h"
 
+#include <QAccessible>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,6 +52,15 @@ QWidget* textCell(const QString& text) {
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     return label;
+}
+
+/// The device as a screen reader names it after a row's action: its product name and its node
+/// ("DORV Bootloader, hidraw3"), so that the buttons of different rows are told apart.
+QString spokenDevice(const DeviceModel& model) {
+    QString node = model.id;
+    if (node.startsWith(QLatin1String("/dev/")))
+        node = QFileInfo(node).fileName();
+    return model.name.isEmpty() ? node : model.name + QStringLiteral(", ") + node;
 }
 
 void setLabelColor(QPushButton* button, const QColor& color) {
@@ -124,9 +136,9 @@ ActionCell::ActionCell(DeviceHolder holder, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    _update = new QPushButton(QStringLiteral("update"), this);
+    _update = new RowActionButton(QStringLiteral("update"), this);
     _update->setObjectName(QStringLiteral("updateButton"));
-    _enterBl = new QPushButton(QStringLiteral("Enter BL"), this);
+    _enterBl = new RowActionButton(QStringLiteral("Enter BL"), this);
     _enterBl->setObjectName(QStringLiteral("enterBlButton"));
     for (QPushButton* button : {_update, _enterBl}) {
         button->setFlat(true);
@@ -170,10 +182,31 @@ void ActionCell::_build() {
     _inBootloader = _holder->deviceModel.name.toLower().contains(QStringLiteral("bootloader"));
     // a device another program of ours updates is left alone: both actions grey
     const QString busy = _holder->updatedElsewhere();
-    _canUpdate = !config->firmwareData.isEmpty() && _inBootloader && busy.isEmpty();
-    setLabelColor(_update, _canUpdate ? activeColor() : inactiveColor());
-    setLabelColor(_enterBl, _inBootloader || !busy.isEmpty() ? inactiveColor() : activeColor());
     const QString why = busy.isEmpty() ? QString() : DeviceClaim::busyText(busy);
+    _canUpdate = !config->firmwareData.isEmpty() && _inBootloader && busy.isEmpty();
+    const bool canEnterBl = !_inBootloader && busy.isEmpty();
+    setTextButtonInert(_update, !_canUpdate);
+    setTextButtonInert(_enterBl, !canEnterBl);
+    setLabelColor(_update, _canUpdate ? activeColor() : inactiveColor());
+    setLabelColor(_enterBl, canEnterBl ? activeColor() : inactiveColor());
+
+    // A grey button still takes a press (it does nothing): assistive technology is told it is
+    // unavailable, and why.
+    const QString device = spokenDevice(_holder->deviceModel);
+    // set only when changed: a write's progress rebuilds the cell many times a second
+    for (auto [button, name] : {std::pair{_update, QStringLiteral("Update ") + device},
+                                std::pair{_enterBl, QStringLiteral("Enter BL ") + device}}) {
+        if (button->accessibleName() != name)
+            button->setAccessibleName(name);
+    }
+    const QString updateReason =
+        !why.isEmpty() ? why
+        : config->firmwareData.isEmpty()
+            ? QStringLiteral("No firmware image is loaded.")
+            : QStringLiteral("The device is not in its bootloader: press Enter BL first.");
+    setButtonInert(_update, !_canUpdate, updateReason);
+    setButtonInert(_enterBl, !canEnterBl,
+                   !why.isEmpty() ? why : QStringLiteral("The device is in its bootloader."));
     _update->setToolTip(why);
     _enterBl->setToolTip(why);
 }
@@ -193,6 +226,7 @@ const QList<HidDeviceGrid::Column>& HidDeviceGrid::columns() {
 
 HidDeviceGrid::HidDeviceGrid(QWidget* parent)
     : QWidget(parent) {
+    installAccessibleInterfaces();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
@@ -210,7 +244,7 @@ HidDeviceGrid::HidDeviceGrid(QWidget* parent)
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(0);
     for (const Column& col : columns()) {
-        auto* cell = new QLabel(col.title, _header);
+        auto* cell = new TableHeaderCell(col.title, _header);
         cell->setObjectName(QStringLiteral("headerCell"));
         cell->setAlignment(Qt::AlignCenter);
         // Widths, style and colour given for all four sides: Qt 6.4 draws nothing on a label for
@@ -294,6 +328,9 @@ void HidDeviceGrid::_rebuild() {
     }
     _body = _buildTableContent(DevicesNotifier::instance());
     _scroll->setWidget(_body);
+    // every row and cell is new: assistive technology reads the table again
+    QAccessibleTableModelChangeEvent changed(this, QAccessibleTableModelChangeEvent::ModelReset);
+    QAccessible::updateAccessibility(&changed);
     _body->setAutoFillBackground(false); // the card's white shows between and below the rows
     if (!focusedHolder) {
         return;

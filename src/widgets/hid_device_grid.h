@@ -2,13 +2,14 @@
 
 #include "store/devices_notifiter.h"
 
+#include <QLabel>
 #include <QList>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
 
-class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -40,6 +41,22 @@ private:
     CellUpdater _updater;
     QPointer<QWidget> _content;
     bool _refreshQueued = false;
+};
+
+/// A column title of the device table; a type of its own so that assistive technology is told
+/// it is a column header rather than a label.
+class TableHeaderCell : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+};
+
+/// "update" or "Enter BL" in a row of the device table; a type of its own so that assistive
+/// technology hears of it as a button of its row that may be unavailable.
+class RowActionButton : public QPushButton {
+    Q_OBJECT
+public:
+    using QPushButton::QPushButton;
 };
 
 /// The action cell of one row: "update" and "Enter BL". Its two conditions are computed at each

@@ -3,6 +3,8 @@
 
 #include "widgets/update_progress_dialog.h"
 
+#include "widgets/accessibility.h"
+
 #include "common/global.h"
 #include "common/hid_communication_protocol.h"
 #include "common/timing.h"
@@ -31,6 +33,9 @@ constexpr int dialogMinWidth = 280;
 constexpr int dialogMaxWidth = 500;
 constexpr int shadowMargin = 10;
 constexpr int contentPadding = 24;
+// the information dialog's indents, about three and four spaces of its text
+constexpr int infoIndent = 10;
+constexpr int versionIndent = 14;
 
 /// The toolkit's standard alert: an optional title, the content, and a row of text buttons at
 /// the bottom right, on a white rounded card.
@@ -127,7 +132,9 @@ void closeDialog(const QPointer<QWidget>& dialog) {
 AlertDialog* messageDialog(const QString& objectName, const QString& message) {
     auto* text = plainLabel(QStringLiteral("dialogMessage"), nullptr);
     text->setText(message);
-    return new AlertDialog(objectName, QStringLiteral("Updater Program"), text);
+    auto* dialog = new AlertDialog(objectName, QStringLiteral("Updater Program"), text);
+    markAsAlert(dialog); // a result to acknowledge
+    return dialog;
 }
 
 QCoro::Task<> runUpdateSequence(DeviceHolder holder) {
@@ -158,15 +165,20 @@ void showDeviceInfoDialog(const DeviceHolder& holder) {
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
+    // Indents are margins, not leading spaces: a wrapped line starts under the first one, and a
+    // screen reader reads the text without them.
     QLabel* instructions = plainLabel(QStringLiteral("infoInstructions"), content);
     instructions->setText(
-        QStringLiteral("   Start your DORV in update mode by connecting the PC or mac with a USB "
+        QStringLiteral("Start your DORV in update mode by connecting the PC or mac with a USB "
                        "cable and pressing the SHIFT button and REC button."));
+    instructions->setIndent(0);
+    instructions->setContentsMargins(infoIndent, 0, 0, 0);
     setTextColor(instructions, Qt::black);
     QLabel* current = plainLabel(QStringLiteral("infoCurrentVersion"), content);
     QLabel* update = plainLabel(QStringLiteral("infoUpdateVersion"), content);
     for (QLabel* label : {current, update}) {
         setTextColor(label, QColor(0xFF9E9E9E));
+        label->setContentsMargins(versionIndent, 0, 0, 0);
     }
     for (QLabel* label : {heading, instructions, current, update}) {
         column->addWidget(label);
@@ -175,9 +187,8 @@ void showDeviceInfoDialog(const DeviceHolder& holder) {
     auto* dialog = new AlertDialog(QStringLiteral("deviceInfoDialog"), QString(), content);
     // Both versions are shown whole, also what follows a ":".
     auto refresh = [current, update, holder] {
-        current->setText(QStringLiteral("    Current Version: Ver. ") +
-                         holder->deviceModel.version);
-        update->setText(QStringLiteral("    Update Version: Ver. ") +
+        current->setText(QStringLiteral("Current Version: Ver. ") + holder->deviceModel.version);
+        update->setText(QStringLiteral("Update Version: Ver. ") +
                         ConfigNotifier::instance()->firmwareVersion);
     };
     refresh();

@@ -9,8 +9,9 @@
 #include <qcoro/qcorotask.h>
 
 /// Opens the confirmation dialog ("Cancel", "OK") over the current page. Completes once it has
-/// been closed, whichever way; "OK" runs `onConfirm` after closing. Opens nothing (and completes
-/// at once) without a navigator.
+/// been closed, whichever way; "OK" runs `onConfirm` after closing. Without `onConfirm` there is
+/// nothing to confirm: the dialog is an alert with "OK" alone. Opens nothing (and completes at
+/// once) without a navigator.
 QCoro::Task<> showWindowsConfirmDialog(const QString& message,
                                        std::function<void()> onConfirm = {});
 

@@ -146,7 +146,7 @@ void UpdateViewProgress::closeTest() {
     if (writing || !devices.isEmpty()) {
         const double progress = (writing ? writing : devices.first())->deviceModel.progress;
         if (progress > 0.0 && progress < 1.0) {
-            // both buttons only close the dialog
+            // its one button only closes the dialog
             showWindowsConfirmDialog(QStringLiteral("Cannot close while updating."));
             return;
         }

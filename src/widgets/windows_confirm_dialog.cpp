@@ -2,6 +2,7 @@
 
 #include "common/global.h"
 #include "navigator.h"
+#include "widgets/accessibility.h"
 #include "widgets/custom_dialog.h"
 #include "widgets/update_progress_dialog.h"
 #include "widgets/windows_button.h"
@@ -154,8 +155,14 @@ QCoro::Task<> showWindowsConfirmDialog(const QString& message, std::function<voi
     auto* flow = new RightFlowLayout(actions);
     flow->setContentsMargins(8, 8, 8, 8);
     flow->setSpacing(8);
-    auto* cancel = new WindowsButton(QStringLiteral("Cancel"), closeDialog, actions);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
+    // With nothing to confirm the dialog only tells something ("Cannot close while updating."):
+    // one button acknowledges it.
+    const bool question = bool(onConfirm);
+    WindowsButton* cancel = nullptr;
+    if (question) {
+        cancel = new WindowsButton(QStringLiteral("Cancel"), closeDialog, actions);
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+    }
     auto* ok = new WindowsButton(
         QStringLiteral("OK"),
         [closeDialog, onConfirm = std::move(onConfirm)] {
@@ -165,11 +172,14 @@ QCoro::Task<> showWindowsConfirmDialog(const QString& message, std::function<voi
         },
         actions);
     ok->setObjectName(QStringLiteral("okButton"));
-    flow->addWidget(cancel);
+    if (cancel)
+        flow->addWidget(cancel);
     flow->addWidget(ok);
 
     auto* dialog = new CustomDialog(content, actions, closeDialog);
     dialog->setObjectName(QStringLiteral("confirmDialog"));
+    if (!question)
+        markAsAlert(dialog);
     *dialogRef = dialog;
 
     auto closed = std::make_shared<QPromise<void>>();

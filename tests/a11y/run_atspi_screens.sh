@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs atspi_screens.py in a D-Bus session of its own, so that the accessibility bus it starts
+# is private to this test. Usage: run_atspi_screens.sh PROGRAM SIMULATOR_PRELOAD. Exit 77
+# (skipped) only where the accessibility bus cannot run at all.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+python=/usr/bin/python3 # the distribution's, which has pyatspi
+missing=()
+command -v dbus-run-session >/dev/null || missing+=("dbus-run-session (dbus-daemon)")
+command -v Xvfb >/dev/null || missing+=("Xvfb (xvfb)")
+command -v xdotool >/dev/null || missing+=("xdotool")
+[[ -x $python ]] && "$python" -c 'import pyatspi' 2>/dev/null || missing+=("pyatspi (python3-pyatspi)")
+launcher=
+for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher \
+    /usr/lib/*/at-spi2-core/at-spi-bus-launcher; do
+    [[ -x $candidate ]] && launcher=$candidate && break
+done
+[[ -n $launcher ]] || missing+=("at-spi-bus-launcher (at-spi2-core)")
+if ((${#missing[@]})); then
+    echo "SKIP: the accessibility bus cannot run here; missing: ${missing[*]}"
+    exit 77
+fi
+exec dbus-run-session -- "$python" "$here/atspi_screens.py" "$1" "$2"
