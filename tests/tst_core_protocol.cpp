@@ -3,8 +3,10 @@
 // discipline of one device's operations and of its handle.
 
 #include "common/hid_communication_protocol.h"
+#include "common/hid_io.h"
 #include "support/devices.h"
 
+#include <QEventLoop>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -669,6 +671,41 @@ private slots:
         QVERIFY(!resumed.load());
         // the coroutine that can never go on keeps its handle open: start the next test afresh
         hidsim::reset();
+    }
+
+    void gateClosesWhenItsThreadFinishes_data() {
+        QTest::addColumn<bool>("eventLoop");
+        QTest::addRow("thread that ran its event loop") << true;
+        QTest::addRow("thread whose work returned without one") << false;
+    }
+
+    void gateClosesWhenItsThreadFinishes() {
+        // Once a thread has finished, what a device job still hands back to it is dropped at
+        // once: by then nothing of the thread is left to run it. The thread's own storage is
+        // not what closes the gate (it may be let go of after wait() has returned, or corrupt
+        // the heap when it destroys an object then).
+        QFETCH(bool, eventLoop);
+        std::shared_ptr<hid_detail::ResumeGate> gate;
+        bool oneGatePerThread = false;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            gate = hid_detail::resumeGate();
+            oneGatePerThread = hid_detail::resumeGate() == gate;
+            if (eventLoop) {
+                QEventLoop loop;
+                QTimer::singleShot(0, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+        }));
+        thread->start();
+        QVERIFY(thread->wait());
+        QVERIFY(gate && oneGatePerThread);
+
+        auto work = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = work;
+        gate->post([work = std::move(work)] { ++*work; });
+        QVERIFY2(watch.expired(), "the work was queued for a thread that had finished");
+        // the application's thread keeps a gate of its own, open
+        QVERIFY(hid_detail::resumeGate() != gate && !hid_detail::resumeGate()->isClosed());
     }
 
     void recordWithoutEntryDoesNothing() {

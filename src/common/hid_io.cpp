@@ -3,6 +3,8 @@
 #include "common/int_extensions.h"
 #include "common/timing.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -96,19 +98,46 @@ struct DeviceWorker {
     }
 };
 
-/// Receives the events that resume coroutines waiting for a device job; one per thread. Its gate
-/// closes before the object goes away with the thread, so a job that ends later (the program
-/// quitting while a read is still under way) finds the gate closed instead of a destroyed object.
-struct ThreadResumeContext {
-    ThreadResumeContext()
-        : gate(std::make_shared<hid_detail::ResumeGate>(&context)) {}
-    ~ThreadResumeContext() { gate->close(); }
-    ThreadResumeContext(const ThreadResumeContext&) = delete;
-    ThreadResumeContext& operator=(const ThreadResumeContext&) = delete;
+/// Receives the events that resume coroutines waiting for a device job; one per thread that has
+/// awaited one. Qt deletes it while it tears the thread down (see openResumeGate()), never the
+/// thread's own storage at its exit: by then the thread's Qt data may be gone, and a QObject
+/// destroyed that late can corrupt the heap. Its gate closes first, so a job that ends later (the
+/// program quitting while a read is still under way) finds the gate closed instead of a destroyed
+/// object; resumptions posted but not yet delivered are dropped with it.
+class ResumeContext : public QObject {
+public:
+    ResumeContext()
+        : gate(std::make_shared<hid_detail::ResumeGate>(this)) {}
+    ~ResumeContext() override { gate->close(); }
+    ResumeContext(const ResumeContext&) = delete;
+    ResumeContext& operator=(const ResumeContext&) = delete;
 
-    QObject context; // destroyed after the gate has closed; drops resumptions not yet delivered
-    std::shared_ptr<hid_detail::ResumeGate> gate;
+    const std::shared_ptr<hid_detail::ResumeGate> gate;
 };
+
+/// A new context for the calling thread, and its gate. It goes with the thread's QThread
+/// finishing (on that thread, while its event data still exist), or, on the application's
+/// thread, which never finishes, with the application object.
+std::shared_ptr<hid_detail::ResumeGate> openResumeGate() {
+    auto* context = new ResumeContext;
+    QThread* const thread = QThread::currentThread();
+    QCoreApplication* const app = QCoreApplication::instance();
+    if (app && app->thread() == thread) {
+        context->setParent(app);
+    } else if (thread && !thread->isFinished()) {
+        QObject::connect(
+            thread, &QThread::finished, context, [context] { delete context; },
+            Qt::DirectConnection);
+    } else {
+        // no owner to go with (a thread without an application): it stays for the process's
+        // life, reachable from here
+        static std::mutex keptMutex;
+        static auto* kept = new std::vector<ResumeContext*>;
+        std::lock_guard lock(keptMutex);
+        kept->push_back(context);
+    }
+    return context->gate;
+}
 
 /// True when the node at `path` exists but this user may not open it for reading and writing.
 bool accessDeniedTo(const QByteArray& path) {
@@ -207,9 +236,19 @@ void hid_detail::ResumeGate::close() {
     _context = nullptr;
 }
 
+bool hid_detail::ResumeGate::isClosed() {
+    std::lock_guard lock(_mutex);
+    return _context == nullptr;
+}
+
 std::shared_ptr<hid_detail::ResumeGate> hid_detail::resumeGate() {
-    thread_local ThreadResumeContext context;
-    return context.gate;
+    // only a reference to the gate lives in the thread's storage: letting go of it at thread
+    // exit destroys no QObject. A closed gate (the application object has gone) is replaced.
+    thread_local std::shared_ptr<ResumeGate> gate;
+    if (!gate || gate->isClosed()) {
+        gate = openResumeGate();
+    }
+    return gate;
 }
 
 QString hidWideToQString(const wchar_t* text) {

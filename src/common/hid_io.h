@@ -119,8 +119,8 @@ namespace hid_detail {
 void submit(HidHandle::State& state, std::function<void()> job);
 
 /// The way back to one thread's event loop for a job that finishes on a worker. It closes when
-/// that thread ends (at the latest when the program exits), and a job that finishes later resumes
-/// nothing instead of posting to an object that no longer exists.
+/// that thread finishes (the application's thread: when the application object goes), and a job
+/// that finishes later resumes nothing instead of posting to an object that no longer exists.
 class ResumeGate {
 public:
     explicit ResumeGate(QObject* context)
@@ -132,13 +132,15 @@ public:
     void post(std::function<void()> work);
     /// From now on nothing is posted any more.
     void close();
+    /// True once close() has been called.
+    bool isClosed();
 
 private:
     std::mutex _mutex;
     QObject* _context;
 };
 
-/// The gate of the calling thread.
+/// The gate of the calling thread; closed by the time the thread's QThread::wait() returns.
 std::shared_ptr<ResumeGate> resumeGate();
 } // namespace hid_detail
 
