@@ -708,6 +708,29 @@ private slots:
         QVERIFY(hid_detail::resumeGate() != gate && !hid_detail::resumeGate()->isClosed());
     }
 
+    void resumptionLeftUndeliveredKeepsItsCoroutine_data() {
+        QTest::addColumn<bool>("delivered");
+        QTest::addRow("delivered") << true;
+        QTest::addRow("its receiver went first") << false;
+    }
+    void resumptionLeftUndeliveredKeepsItsCoroutine() {
+        // A device job's answer is posted to the awaiting thread. When the receiver goes before
+        // the event is delivered (the program quitting with a query under way), Qt drops the
+        // event: the coroutine must then be kept, not lost (a leak, with everything it holds)
+        // nor destroyed on whichever thread dropped it.
+        QFETCH(bool, delivered);
+        auto context = std::make_unique<QObject>();
+        hid_detail::ResumeGate gate(context.get());
+        const int before = hid_detail::parkedCount().load();
+        gate.resumeLater(std::noop_coroutine());
+        if (delivered) {
+            QCoreApplication::processEvents();
+        }
+        gate.close();
+        context.reset();
+        QCOMPARE(hid_detail::parkedCount().load(), before + (delivered ? 0 : 1));
+    }
+
     void recordWithoutEntryDoesNothing() {
         auto holder = DevicesModelNotifiter::create(DeviceModel());
         QCOMPARE(holder->deviceModel.version, QStringLiteral("0.0")); // the failed query's answer

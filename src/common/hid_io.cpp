@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <utility>
+
 #include <hidapi.h>
 
 #ifdef Q_OS_UNIX
@@ -208,20 +210,64 @@ void hid_detail::submit(HidHandle::State& state, std::function<void()> job) {
     state.worker->wake.notify_one();
 }
 
-void hid_detail::ResumeGate::resumeLater(std::coroutine_handle<> waiting) {
-    // held while posting: the context cannot be destroyed in the middle of it
-    std::lock_guard lock(_mutex);
-    if (_context) {
-        QMetaObject::invokeMethod(
-            _context, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
-        return;
-    }
-    // Its thread has ended, so the coroutine can never go on. It is kept, not destroyed:
-    // destroying it here would run its destructors on this worker thread.
+namespace {
+
+/// Keeps a coroutine that can never go on, instead of destroying it: destroying it would run its
+/// destructors on whatever thread let go of it, and they belong to the thread that awaited.
+void park(std::coroutine_handle<> waiting) {
     static std::mutex parkedMutex;
     static auto* parked = new std::vector<std::coroutine_handle<>>;
     std::lock_guard parkedLock(parkedMutex);
     parked->push_back(waiting);
+    hid_detail::parkedCount().fetch_add(1);
+}
+
+/// The event that resumes a coroutine on its thread. Qt drops an event that was posted but not
+/// delivered when its receiver goes (the thread finishing, or the program quitting with a device
+/// job still under way); the coroutine is then parked, not lost.
+class Resumption {
+public:
+    explicit Resumption(std::coroutine_handle<> waiting)
+        : _waiting(std::make_shared<Waiting>(waiting)) {}
+    void operator()() const {
+        const std::coroutine_handle<> waiting = std::exchange(_waiting->handle, {});
+        if (waiting) {
+            waiting.resume();
+        }
+    }
+
+private:
+    struct Waiting {
+        explicit Waiting(std::coroutine_handle<> waiting)
+            : handle(waiting) {}
+        ~Waiting() {
+            if (handle) {
+                park(handle);
+            }
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        std::coroutine_handle<> handle;
+    };
+    std::shared_ptr<Waiting> _waiting; // shared by the copies Qt may make of the event's functor
+};
+
+} // namespace
+
+std::atomic<int>& hid_detail::parkedCount() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+void hid_detail::ResumeGate::resumeLater(std::coroutine_handle<> waiting) {
+    // held while posting: the context cannot be destroyed in the middle of it
+    std::lock_guard lock(_mutex);
+    if (_context) {
+        QMetaObject::invokeMethod(_context, Resumption(waiting), Qt::QueuedConnection);
+        return;
+    }
+    // its thread has ended, so the coroutine can never go on
+    park(waiting);
 }
 
 void hid_detail::ResumeGate::post(std::function<void()> work) {

@@ -115,6 +115,10 @@ private:
 };
 
 namespace hid_detail {
+/// How many coroutines waiting for a device job could never be resumed (their thread's event
+/// loop went first) and were kept instead of destroyed.
+std::atomic<int>& parkedCount();
+
 /// Queues `job` on the handle's worker thread.
 void submit(HidHandle::State& state, std::function<void()> job);
 
