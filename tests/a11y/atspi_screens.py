@@ -249,9 +249,20 @@ class Session:
                    HOME=self.home.name, XDG_RUNTIME_DIR=self.home.name,
                    XDG_STATE_HOME=self.home.name, XDG_DATA_HOME=self.home.name)
         env.update({key: str(value) for key, value in simulator.items()})
+        # The program looks for the accessibility bus once, as it starts: the bus and its
+        # registry come up first (the first call starts them), however slowly the machine runs.
+        wait_for("the accessibility registry", lambda: pyatspi.Registry.getDesktop(0) is not None)
+        self.log = tempfile.TemporaryFile(mode="w+")
         self.app = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        wait_for("the program on the accessibility bus", application)
+                                    stderr=self.log)
+
+        def running_application():
+            if self.app.poll() is not None:
+                self.log.seek(0)
+                raise SystemExit(f"FAIL: the program ended with status {self.app.returncode} "
+                                 f"before it showed on the accessibility bus:\n{self.log.read()}")
+            return application()
+        wait_for("the program on the accessibility bus", running_application)
 
     def key(self, keys):
         """Types a shortcut into the program's window (the maintenance screens have no control)."""
