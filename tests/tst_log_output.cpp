@@ -391,10 +391,12 @@ private slots:
             const QStringList held = lines.mid(at + 1, replayed);
             // the next line of the store's that the file has: the block's line stands between
             qsizetype after = at + 1 + replayed;
-            while (isBlockLine(lines.at(after))) {
+            while (after < lines.size() && isBlockLine(lines.at(after))) {
                 ++after;
             }
-            const QStringList before = dumpsOf(all.mid(0, all.indexOf(lines.at(after))));
+            // the file may end there (a chunk refused: the block's line is the write's last)
+            const QStringList before =
+                dumpsOf(after < lines.size() ? all.mid(0, all.indexOf(lines.at(after))) : all);
             QCOMPARE(held, before.mid(before.size() - replayed));
         }
     }
