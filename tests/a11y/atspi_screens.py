@@ -19,6 +19,9 @@ SKIP = 77
 # fails; nothing here measures how long a step took
 CEILING_S = 180
 
+# Newer AT-SPI names some roles differently; the table below uses the older names.
+ROLE_ALIASES = {"button": "push button"}
+
 try:
     import pyatspi
 except ImportError as error:  # pragma: no cover - depends on the machine
@@ -58,7 +61,8 @@ STATE_NAMES = {
 class Node:
     def __init__(self, accessible, depth):
         self.accessible = accessible
-        self.role = accessible.getRoleName()
+        role = accessible.getRoleName()
+        self.role = ROLE_ALIASES.get(role, role)
         self.name = accessible.name or ""
         self.description = accessible.description or ""
         states = accessible.getState()
