@@ -291,7 +291,9 @@ class Session:
 
 
 def main():
-    binary, preload = (os.path.abspath(path) for path in sys.argv[1:3])
+    binary = os.path.abspath(sys.argv[1])
+    # one library or several, the sanitiser's runtime first
+    preload = ":".join(os.path.abspath(path) for path in sys.argv[2].split(":"))
     faults = []
 
     # the update flow: a slow write (20 ms per report) keeps the progress page up for long

@@ -21,4 +21,11 @@ if ((${#missing[@]})); then
     echo "SKIP: the accessibility bus cannot run here; missing: ${missing[*]}"
     exit 77
 fi
-exec dbus-run-session -- "$python" "$here/atspi_screens.py" "$1" "$2"
+preload=$2
+# a sanitised build needs its runtime loaded before the simulator (read ldd's whole output first)
+sanitizer=$(ldd "$1" 2>/dev/null | awk '/libasan/ && !found { print $3; found = 1 }')
+if [[ -n "$sanitizer" ]]; then
+    preload="$sanitizer:$preload"
+    export LSAN_OPTIONS="suppressions=$here/../e2e/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
+exec dbus-run-session -- "$python" "$here/atspi_screens.py" "$1" "$preload"
