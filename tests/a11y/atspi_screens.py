@@ -299,8 +299,9 @@ def main():
     # the update flow: a slow write (20 ms per report) keeps the progress page up for long
     session = Session(binary, preload, DORV_SIM_DEVICES=1, DORV_SIM_LATENCY_US=20000)
     try:
-        nodes, found = check_screen("update window",
-                                    shows("push button", "Start", "focused"))
+        # the device's version comes in a moment after the window shows
+        nodes, found = check_screen("update window", lambda n: shows(
+            "push button", "Start", "focused")(n) and shows("label", r"Current Version: 1\.00")(n))
         faults += found
         press(nodes, "push button", "Close window")
         nodes, found = check_screen("close question", shows("dialog", ".+"))
