@@ -28,4 +28,8 @@ if [[ -n "$sanitizer" ]]; then
     preload="$sanitizer:$preload"
     export LSAN_OPTIONS="suppressions=$here/../e2e/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
-exec dbus-run-session -- "$python" "$here/atspi_screens.py" "$1" "$preload"
+# the accessibility bus puts its socket under XDG_RUNTIME_DIR (else ~/.cache): a directory of
+# this run's own, so that another session's bus cannot take its place or remove it
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
+XDG_RUNTIME_DIR=$runtime dbus-run-session -- "$python" "$here/atspi_screens.py" "$1" "$preload"
